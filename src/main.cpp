@@ -1,0 +1,6 @@
+#include "runtime/LineWriter.h"
+
+int main() {
+  kestrix::standardOutput().writeLine("kestrix");
+  return 0;
+}

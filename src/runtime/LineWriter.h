@@ -1,0 +1,48 @@
+#pragma once
+// One writer per standard stream. Every line goes out whole: text and newline are handed to
+// the file descriptor under one lock, and partial writes are looped until done, so lines
+// written from different threads never tear or interleave.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kestrix {
+
+class LineWriter {
+ public:
+  explicit LineWriter(int fd);
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes `line` followed by one '\n' in one locked write.
+  void writeLine(std::string_view line);
+  // Writes bytes as given (the caller supplies any newline), under the same lock.
+  void writeRaw(std::string_view bytes);
+  // Our writes go straight to the descriptor, so there is nothing buffered; kept so that
+  // call sites can say where the protocol asks for a flush.
+  void flush() {}
+
+  int fd() const { return fd_; }
+
+  // Called (once, outside the lock) when the reader of this stream has gone away (EPIPE).
+  // The default for standard output ends the process cleanly.
+  void setOnClosed(std::function<void()> handler);
+
+  // Test hook: redirect this writer to another descriptor; returns the previous one.
+  int redirectForTesting(int fd);
+
+ private:
+  void writeAll(std::string_view a, std::string_view b);
+
+  std::mutex mutex_;
+  int fd_;
+  bool closed_ = false;
+  std::function<void()> onClosed_;
+};
+
+LineWriter& standardOutput();
+LineWriter& standardError();
+
+}  // namespace kestrix
