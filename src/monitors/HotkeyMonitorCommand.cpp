@@ -1,0 +1,10 @@
+// Placeholder until this subcommand lands.
+#include "cli/Subcommands.h"
+#include "runtime/LineWriter.h"
+
+namespace kestrix::cli {
+void runHotkeyMonitor() {
+  standardError().writeLine("runHotkeyMonitor: not available yet");
+  throw ExitCode{1};
+}
+}  // namespace kestrix::cli

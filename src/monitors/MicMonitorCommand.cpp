@@ -1,0 +1,10 @@
+// Placeholder until this subcommand lands.
+#include "cli/Subcommands.h"
+#include "runtime/LineWriter.h"
+
+namespace kestrix::cli {
+void runMicMonitor() {
+  standardError().writeLine("runMicMonitor: not available yet");
+  throw ExitCode{1};
+}
+}  // namespace kestrix::cli
