@@ -15,7 +15,16 @@
 
 namespace kestrix {
 
-// The outcome of decoding: the record, or the decoder's description of the problem.
+// The outcome of decoding: the record, or the decoder's description of the problem. The
+// descriptions carry no closing period (callers append ". Received: <line>") and read:
+//   The given data was not valid JSON: <parser's description>   (also for an empty line)
+//   Expected a JSON object, found an array
+//   Key 'channels' not found in 'config'
+//   Expected a string for 'command', found null
+//   Expected a Boolean for 'micOnly' in 'config', found a string
+//   The number 1e+19 for 'sampleRate' in 'config' does not fit in a 64-bit integer
+// Integer fields take JSON integers in range and whole numbers written as 2.0 or 1e3, never a
+// fraction; the threshold takes any number a 32-bit float can hold.
 template <class T>
 struct Decoded {
   std::optional<T> value;

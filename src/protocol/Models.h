@@ -1,7 +1,9 @@
 #pragma once
 // Command records read from standard input and message records written to standard output.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,3 +119,17 @@ struct HotkeyPermissionMessage {
 };
 
 }  // namespace kestrix
+
+// DeviceInfo hashes all five fields, id included, like its equality.
+template <>
+struct std::hash<kestrix::DeviceInfo> {
+  std::size_t operator()(const kestrix::DeviceInfo& d) const noexcept {
+    std::size_t h = std::hash<std::uint32_t>{}(d.id);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string>{}(d.name));
+    mix(std::hash<std::string>{}(d.uid));
+    mix(std::hash<std::int64_t>{}(d.inputChannels));
+    mix(std::hash<std::int64_t>{}(d.outputChannels));
+    return h;
+  }
+};
