@@ -51,6 +51,11 @@ function(kestrix_test name dir)
   target_compile_definitions(${name} PRIVATE
     KESTRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRIX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
+    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 300)
+  # Labels with several values cannot pass through gtest_discover_tests' PROPERTIES (the list
+  # is split into separate arguments), so they are applied when CTest loads the test list.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
 endfunction()

@@ -1,9 +1,13 @@
 #include "runtime/LineWriter.h"
 
-#include <cerrno>
-#include <csignal>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "runtime/MainExecutor.h"
 
 namespace kestrix {
 
@@ -11,23 +15,43 @@ namespace {
 
 // The host closing our standard output means nobody is listening any more: end the process
 // quietly with status 0 rather than dying from SIGPIPE halfway through a line.
-void endProcessBecauseHostIsGone() { ::_exit(0); }
+void endProcessBecauseHostIsGone() { exitProcess(0); }
+
+// Waits until `fd` accepts more bytes (only needed when the descriptor is non-blocking).
+void waitUntilWritable(int fd) {
+  pollfd entry{};
+  entry.fd = fd;
+  entry.events = POLLOUT;
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
-LineWriter::LineWriter(int fd) : fd_(fd) {}
+LineWriter::LineWriter(int fd) : fd_(fd) {
+  // A reader that went away must show up as EPIPE from writev (handled below), not as a
+  // signal that kills the process in the middle of a line.
+  static const bool sigpipeIgnored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipeIgnored;
+}
 
 void LineWriter::setOnClosed(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::timed_mutex> lock(mutex_);
   onClosed_ = std::move(handler);
 }
 
 int LineWriter::redirectForTesting(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  int previous = fd_;
-  fd_ = fd;
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  const int previous = fd_.exchange(fd);
   closed_ = false;
   return previous;
+}
+
+bool LineWriter::holdForExit(std::chrono::milliseconds timeout) {
+  return mutex_.try_lock_for(timeout);
 }
 
 void LineWriter::writeLine(std::string_view line) { writeAll(line, "\n"); }
@@ -37,19 +61,35 @@ void LineWriter::writeRaw(std::string_view bytes) { writeAll(bytes, {}); }
 void LineWriter::writeAll(std::string_view a, std::string_view b) {
   std::function<void()> onClosed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     if (closed_) return;
+    const int fd = fd_.load();
     iovec iov[2];
     iov[0] = {const_cast<char*>(a.data()), a.size()};
     iov[1] = {const_cast<char*>(b.data()), b.size()};
     int first = 0;
     const int count = b.empty() ? 1 : 2;
+    // Skip empty pieces up front, so that a zero-byte result below always means progress
+    // was impossible rather than "nothing left to write".
+    while (first < count && iov[first].iov_len == 0) ++first;
     while (first < count) {
-      ssize_t n = ::writev(fd_, iov + first, count - first);
+      const ssize_t n = ::writev(fd, iov + first, count - first);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+          // A host may hand us a non-blocking descriptor: wait for room instead of spinning.
+          waitUntilWritable(fd);
+          continue;
+        }
+        // The stream is unusable: drop this and every later line rather than retrying.
         closed_ = true;
-        if (errno == EPIPE) onClosed = onClosed_;
+        if (error == EPIPE) onClosed = onClosed_;
+        break;
+      }
+      if (n == 0) {
+        // No progress on a non-empty write: give up instead of looping forever.
+        closed_ = true;
         break;
       }
       auto done = static_cast<size_t>(n);
@@ -68,7 +108,6 @@ void LineWriter::writeAll(std::string_view a, std::string_view b) {
 
 LineWriter& standardOutput() {
   static LineWriter* writer = [] {
-    ::signal(SIGPIPE, SIG_IGN);
     auto* w = new LineWriter(STDOUT_FILENO);
     w->setOnClosed(endProcessBecauseHostIsGone);
     return w;
@@ -77,10 +116,7 @@ LineWriter& standardOutput() {
 }
 
 LineWriter& standardError() {
-  static LineWriter* writer = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return new LineWriter(STDERR_FILENO);
-  }();
+  static LineWriter* writer = new LineWriter(STDERR_FILENO);
   return *writer;
 }
 

@@ -3,6 +3,8 @@
 // the file descriptor under one lock, and partial writes are looped until done, so lines
 // written from different threads never tear or interleave.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,11 +26,17 @@ class LineWriter {
   // call sites can say where the protocol asks for a flush.
   void flush() {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.load(); }
 
-  // Called (once, outside the lock) when the reader of this stream has gone away (EPIPE).
-  // The default for standard output ends the process cleanly.
+  // Called (once, outside the lock) when the reader of this stream has gone away (EPIPE);
+  // every later write is dropped. The default for standard output ends the process cleanly
+  // with status 0.
   void setOnClosed(std::function<void()> handler);
+
+  // For the end of the process: waits (at most `timeout`) for a line being written to
+  // finish, then keeps the lock for good, so that no line is cut by the exit and none starts
+  // after it. Returns false when the wait timed out.
+  bool holdForExit(std::chrono::milliseconds timeout);
 
   // Test hook: redirect this writer to another descriptor; returns the previous one.
   int redirectForTesting(int fd);
@@ -36,8 +44,8 @@ class LineWriter {
  private:
   void writeAll(std::string_view a, std::string_view b);
 
-  std::mutex mutex_;
-  int fd_;
+  std::timed_mutex mutex_;
+  std::atomic<int> fd_;
   bool closed_ = false;
   std::function<void()> onClosed_;
 };

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
 
 namespace kestrix {
@@ -15,7 +16,8 @@ namespace kestrix {
 // Queues `block` to run on the main thread; returns at once.
 void postToMain(std::function<void()> block);
 
-// True on the thread that serves the main executor.
+// True on the thread that serves the main executor. Before it is served, that is the thread
+// that started the process (the one that will call runMainExecutor()).
 bool isMainThread();
 
 // Runs `fn` on the main thread and waits for its result; runs it directly when already there.
@@ -24,14 +26,23 @@ template <class F>
 auto runOnMain(F&& fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if (isMainThread()) return fn();
-  std::packaged_task<R()> task(std::forward<F>(fn));
-  auto future = task.get_future();
-  postToMain([&task] { task(); });
+  // Shared with the block: the main thread may still be inside the task when the result
+  // is ready and this caller returns.
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  auto future = task->get_future();
+  postToMain([task] { (*task)(); });
   return future.get();
 }
 
-// Ends the process with `status`: flushes standard output and error, then _exit. Safe to call
-// from any thread; concurrent calls end with the first status.
+// Ends the process with `status`: lets a line being written on standard output or error
+// finish (bounded wait), flushes, then _exit. Safe to call from any thread; concurrent calls
+// end with the first status (later callers block until the process is gone).
 [[noreturn]] void exitProcess(int status);
+
+// Test hooks: serve the main executor on the calling thread (which counts as the main thread
+// meanwhile) until stopMainExecutorForTesting() is called from any thread. Blocks posted
+// before the stop request run before the serving call returns.
+void serveMainExecutorForTesting();
+void stopMainExecutorForTesting();
 
 }  // namespace kestrix

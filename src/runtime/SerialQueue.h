@@ -1,10 +1,8 @@
 #pragma once
 // A serial work queue with its own thread: blocks run one at a time, in submission order.
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,7 +14,8 @@ class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
   // Runs the blocks still queued, then ends the thread. Destroying a queue from one of its own
-  // blocks detaches the thread instead of joining it.
+  // blocks detaches the thread instead of joining it; the thread then finishes the blocks
+  // still queued on its own and ends without touching the destroyed object.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -25,8 +24,9 @@ class SerialQueue {
 
   // Queues `block` and returns at once.
   void async(std::function<void()> block);
-  // Queues `block` and waits until it has run. Calling it from a block of this same queue
-  // is a programming error (it would wait for itself); it aborts with a message.
+  // Queues `block` and waits until it has run; an exception thrown by `block` is rethrown to
+  // the caller. Calling it from a block of this same queue is a programming error (it would
+  // wait for itself); it aborts with a message on standard error.
   void sync(const std::function<void()>& block);
   // Runs `fn` on the queue and returns its result (a sync with a value).
   template <class F>
@@ -45,13 +45,12 @@ class SerialQueue {
   bool isCurrent() const;
 
  private:
-  void loop();
+  // Everything the queue's thread uses lives here, shared with the thread, so that the thread
+  // can outlive a queue destroyed from one of its own blocks.
+  struct State;
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> blocks_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -1,10 +1,12 @@
 #pragma once
 // Reads a byte stream as lines: split on "\n", one trailing "\r" stripped, empty lines kept,
-// a last line without newline yielded at end of input.
+// a last line without newline yielded at end of input. Lines that are not well-formed UTF-8
+// are yielded with their bytes unchanged and flagged.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestrix {
 
@@ -21,14 +23,19 @@ class ReadError : public std::runtime_error {
 
 class LineReader {
  public:
+  // Reads from `fd` (not owned, not closed).
   explicit LineReader(int fd);
-  // The next line, or nothing at end of input. Throws ReadError when reading fails.
+  // The next line, or nothing at end of input. Blocks until a whole line (or the end) is
+  // there. Throws ReadError when reading fails; interrupted reads are retried.
   std::optional<InputLine> next();
 
  private:
+  InputLine take(size_t end, size_t resume);
+
   int fd_;
-  std::string buffer_;
-  size_t scanned_ = 0;
+  std::string buffer_;   // bytes read; lines before start_ have been handed out
+  size_t start_ = 0;     // first byte of the line being assembled
+  size_t scanned_ = 0;   // bytes from start_ up to here hold no '\n'
   bool eof_ = false;
 };
 

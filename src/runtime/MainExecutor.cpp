@@ -1,0 +1,107 @@
+#include "runtime/MainExecutor.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "runtime/LineWriter.h"
+
+namespace kestrix {
+
+namespace {
+
+struct MainQueue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> blocks;
+  bool stopRequested = false;
+};
+
+MainQueue& mainQueue() {
+  static MainQueue* queue = new MainQueue;  // never destroyed: used until _exit
+  return *queue;
+}
+
+// Initialised during static initialisation, which runs on the process's main thread; the
+// thread that serves the executor replaces it.
+std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
+
+// Serves blocks until a stop is requested (only the test hook asks for one) and the queue
+// has run empty.
+void serve() {
+  MainQueue& queue = mainQueue();
+  for (;;) {
+    std::function<void()> block;
+    {
+      std::unique_lock<std::mutex> lock(queue.mutex);
+      queue.wake.wait(lock, [&] { return !queue.blocks.empty() || queue.stopRequested; });
+      if (queue.blocks.empty()) {
+        queue.stopRequested = false;
+        return;
+      }
+      block = std::move(queue.blocks.front());
+      queue.blocks.pop_front();
+    }
+    block();
+  }
+}
+
+// How long exitProcess() waits for a line that another thread is writing.
+constexpr auto kExitLineWait = std::chrono::seconds(2);
+
+}  // namespace
+
+void runMainExecutor() {
+  gMainThread.store(std::this_thread::get_id());
+  for (;;) serve();
+}
+
+void postToMain(std::function<void()> block) {
+  MainQueue& queue = mainQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.blocks.push_back(std::move(block));
+  }
+  queue.wake.notify_one();
+}
+
+bool isMainThread() { return gMainThread.load() == std::this_thread::get_id(); }
+
+void exitProcess(int status) {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    // Another thread is already ending the process with its status.
+    for (;;) ::pause();
+  }
+  // Hold both writers so that no line is cut in half by the exit and none starts afterwards.
+  // The wait is bounded: a host that stopped reading must not keep us alive.
+  standardOutput().holdForExit(kExitLineWait);
+  standardError().holdForExit(kExitLineWait);
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void serveMainExecutorForTesting() {
+  const std::thread::id previous = gMainThread.exchange(std::this_thread::get_id());
+  serve();
+  gMainThread.store(previous);
+}
+
+void stopMainExecutorForTesting() {
+  MainQueue& queue = mainQueue();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.stopRequested = true;
+  }
+  queue.wake.notify_one();
+}
+
+}  // namespace kestrix

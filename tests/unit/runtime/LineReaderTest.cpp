@@ -1,0 +1,243 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/StdinLineReader.h"
+
+namespace kestrix {
+namespace {
+
+// A pipe whose write end the test feeds and whose read end a LineReader reads.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~Pipe() {
+    closeWriteEnd();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  int readEnd() const { return fds_[0]; }
+  void write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fds_[1], bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+  }
+  void closeWriteEnd() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Waits until the reader has taken every byte written so far.
+  void waitUntilDrained() const {
+    int pending = 1;
+    while (::ioctl(fds_[0], FIONREAD, &pending) == 0 && pending > 0) std::this_thread::yield();
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::vector<InputLine> readAll(LineReader& reader) {
+  std::vector<InputLine> lines;
+  while (auto line = reader.next()) lines.push_back(std::move(*line));
+  return lines;
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> lines;
+  std::vector<bool> valid;  // empty: all valid
+};
+
+TEST(LineReader, SplitsLinesAsTheTableSays) {
+  const std::vector<LineCase> cases = {
+      {"two lines, last without newline", "a\nb", {"a", "b"}, {}},
+      {"CRLF", "a\r\n", {"a"}, {}},
+      {"only one CR stripped", "a\r\r\n", {"a\r"}, {}},
+      {"CR alone at end of input", "a\r", {"a"}, {}},
+      {"CR inside a line is kept", "a\rb\n", {"a\rb"}, {}},
+      {"empty lines", "\n\n", {"", ""}, {}},
+      {"empty line between", "a\n\nb\n", {"a", "", "b"}, {}},
+      {"lone CRLF", "\r\n", {""}, {}},
+      {"nothing", "", {}, {}},
+      {"trailing newline gives no extra line", "x\n", {"x"}, {}},
+      {"NUL byte kept", std::string("a\0b\n", 4), {std::string("a\0b", 3)}, {}},
+      {"invalid byte flagged, bytes kept", "ok\n\xFFz\nend", {"ok", "\xFFz", "end"},
+       {true, false, true}},
+      {"truncated sequence before newline", "\xE2\x82\n", {"\xE2\x82"}, {false}},
+      {"multibyte text valid", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x8E\xA4\n",
+       {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x8E\xA4"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    pipe.write(c.input);
+    pipe.closeWriteEnd();
+    LineReader reader(pipe.readEnd());
+    const auto lines = readAll(reader);
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text, c.lines[i]) << "line " << i;
+      EXPECT_EQ(lines[i].validUtf8, c.valid.empty() ? true : static_cast<bool>(c.valid[i]))
+          << "line " << i;
+    }
+    EXPECT_FALSE(reader.next().has_value()) << "end of input is sticky";
+  }
+}
+
+TEST(LineReader, PiecesArrivingInSeparateReadsFormOneLine) {
+  Pipe pipe;
+  LineReader reader(pipe.readEnd());
+  std::thread feeder([&] {
+    // "€" split after its first byte, and a CRLF split between CR and LF: each piece is
+    // taken by a read of its own before the next is written.
+    for (const std::string piece : {"a\xE2", "\x82\xAC" "b\r", "\nnext", "\n"}) {
+      pipe.write(piece);
+      pipe.waitUntilDrained();
+    }
+    pipe.closeWriteEnd();
+  });
+  const auto lines = readAll(reader);
+  feeder.join();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].text, "a\xE2\x82\xAC" "b");
+  EXPECT_TRUE(lines[0].validUtf8);
+  EXPECT_EQ(lines[1].text, "next");
+}
+
+TEST(LineReader, LongLinesAndManyLinesComeBackIntact) {
+  Pipe pipe;
+  std::string longLine(300 * 1024, 'x');  // spans several reads
+  for (size_t i = 0; i < longLine.size(); i += 997) longLine[i] = static_cast<char>('a' + i % 26);
+  constexpr int kShortLines = 50000;
+  std::thread feeder([&] {
+    pipe.write(longLine + "\n");
+    std::string batch;
+    for (int i = 0; i < kShortLines; ++i) batch += std::to_string(i) + "\n";
+    pipe.write(batch);
+    pipe.write(longLine);  // last line, no newline
+    pipe.closeWriteEnd();
+  });
+  LineReader reader(pipe.readEnd());
+  const auto lines = readAll(reader);
+  feeder.join();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kShortLines) + 2);
+  EXPECT_EQ(lines.front().text, longLine);
+  for (int i = 0; i < kShortLines; ++i) {
+    ASSERT_EQ(lines[static_cast<size_t>(i) + 1].text, std::to_string(i));
+  }
+  EXPECT_EQ(lines.back().text, longLine);
+}
+
+TEST(LineReader, ReadFailureIsAReadErrorThatSaysWhy) {
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  LineReader fromDirectory(dir);
+  try {
+    fromDirectory.next();
+    FAIL() << "no ReadError";
+  } catch (const ReadError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to read input (descriptor " + std::to_string(dir) + "): Is a directory");
+  }
+  ::close(dir);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  LineReader fromClosed(fds[0]);
+  EXPECT_THROW(fromClosed.next(), ReadError);
+}
+
+void ignoreSignal(int) {}
+
+TEST(LineReader, InterruptedReadsAreRetried) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = ignoreSignal;
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read fails with EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  Pipe pipe;
+  std::atomic<bool> finished{false};
+  std::vector<InputLine> lines;
+  std::thread readerThread([&] {
+    LineReader reader(pipe.readEnd());
+    try {
+      lines = readAll(reader);
+    } catch (const ReadError& e) {
+      ADD_FAILURE() << e.what();
+    }
+    finished = true;
+  });
+  // Interrupt the blocked read a number of times before any data arrives.
+  for (int i = 0; i < 50; ++i) {
+    ::pthread_kill(readerThread.native_handle(), SIGUSR1);
+    std::this_thread::yield();
+  }
+  pipe.write("after signals\n");
+  pipe.closeWriteEnd();
+  readerThread.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].text, "after signals");
+}
+
+TEST(Utf8, StrictValidation) {
+  struct Case { std::string bytes; bool valid; };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {std::string("\0", 1), true},
+      {"\x7F", true},
+      {"\xC2\x80", true},                // U+0080, smallest two-byte
+      {"\xDF\xBF", true},                // U+07FF
+      {"\xE0\xA0\x80", true},            // U+0800, smallest three-byte
+      {"\xED\x9F\xBF", true},            // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},            // U+E000, just above
+      {"\xEF\xBF\xBF", true},            // U+FFFF
+      {"\xF0\x90\x80\x80", true},        // U+10000
+      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF, the largest
+      {"\xC0\x80", false},               // overlong NUL
+      {"\xC1\xBF", false},               // overlong
+      {"\xE0\x9F\xBF", false},           // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", false},       // overlong four-byte
+      {"\xED\xA0\x80", false},           // U+D800 surrogate
+      {"\xED\xBF\xBF", false},           // U+DFFF surrogate
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xFE", false},
+      {"\x80", false},                   // lone continuation byte
+      {"a\xBF", false},
+      {"\xC3", false},                   // truncated at the end
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x8E", false},
+      {"\xC3\x41", false},               // continuation missing
+      {"\xE2\x41\xAC", false},
+      {"\xE2\x82\x41", false},
+      {"\xF0\x9F\x41\xA4", false},
+      {"\xF0\x9F\x8E\x41", false},
+  };
+  for (const auto& c : cases) {
+    std::string hex;
+    for (char b : c.bytes) hex += std::to_string(static_cast<unsigned char>(b)) + " ";
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << hex;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix
