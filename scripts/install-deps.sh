@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libcli11-dev libsoxr-dev libsndfile1-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libsoxr-dev libsndfile1-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

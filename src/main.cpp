@@ -1,6 +1,18 @@
-#include "runtime/LineWriter.h"
+// Entry point. The command line is parsed and the command run in a task on a worker thread,
+// while the main thread serves the main executor (work that must run on the main thread).
+// When the command returns, the process ends with its status: standard output and standard
+// error are flushed, and threads the command left running are not waited for.
+#include <string>
+#include <vector>
 
-int main() {
-  kestrix::standardOutput().writeLine("kestrix");
-  return 0;
+#include "cli/Kestrix.h"
+#include "platform/sim/Machine.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Task.h"
+
+int main(int argc, char** argv) {
+  kestrix::sim::installFromEnvironment();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kestrix::spawnTask([args = std::move(args)] { kestrix::exitProcess(kestrix::cli::Kestrix::main(args)); });
+  kestrix::runMainExecutor();
 }

@@ -46,13 +46,36 @@ std::string_view logLevelName(LogLevel level) {
   return "info";
 }
 
+namespace {
+
+// Length of the white-space or line-break character at the start (atEnd false) or at the end
+// (atEnd true) of `s`, or 0. Besides ASCII white space this covers the Unicode space and
+// line-separator characters, so a value pasted with a no-break space still parses.
+size_t spaceLength(std::string_view s, bool atEnd) {
+  if (s.empty()) return 0;
+  unsigned char ascii = static_cast<unsigned char>(atEnd ? s.back() : s.front());
+  if (ascii < 0x80) return std::isspace(ascii) != 0 ? 1 : 0;
+  static constexpr std::string_view kUnicodeSpaces[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  for (std::string_view space : kUnicodeSpaces) {
+    if (s.size() < space.size()) continue;
+    std::string_view part = atEnd ? s.substr(s.size() - space.size()) : s.substr(0, space.size());
+    if (part == space) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 LogLevel parseLogLevel(const std::optional<std::string>& cliLogLevel) {
   if (!cliLogLevel) return LogLevel::info;
-  const std::string& raw = *cliLogLevel;
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto begin = std::find_if_not(raw.begin(), raw.end(), isSpace);
-  auto end = std::find_if_not(raw.rbegin(), std::string::const_reverse_iterator(begin), isSpace).base();
-  std::string word(begin, end);
+  std::string_view trimmed = *cliLogLevel;
+  while (size_t n = spaceLength(trimmed, false)) trimmed.remove_prefix(n);
+  while (size_t n = spaceLength(trimmed, true)) trimmed.remove_suffix(n);
+  std::string word(trimmed);
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (word.empty()) return LogLevel::info;
   if (word == "error") return LogLevel::error;
@@ -101,6 +124,13 @@ std::string Logger::functionName(std::string_view pretty) {
       else if (head[i] == '<' && --d == 0) break;
     }
     head = head.substr(0, i);
+  }
+  // An operator keeps its whole name: "operator==", "operator bool", "operator()".
+  if (auto op = head.rfind("operator"); op != std::string_view::npos) {
+    bool startsName = op == 0 || head[op - 1] == ':' || head[op - 1] == ' ';
+    char next = op + 8 < head.size() ? head[op + 8] : ' ';
+    bool endsWord = !(std::isalnum(static_cast<unsigned char>(next)) != 0 || next == '_');
+    if (startsName && endsWord) return std::string(head.substr(op));
   }
   auto start = head.find_last_of(": *&");
   std::string_view name = start == std::string_view::npos ? head : head.substr(start + 1);

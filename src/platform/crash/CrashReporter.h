@@ -58,7 +58,13 @@ struct Options {
 using ScopeCallback = std::function<void(Scope&)>;
 
 // Starts the client for the rest of the process; `configure` sets the options, in order.
-// Installs the crash handlers. Calling it again replaces the options.
+// Installs the crash handlers: SIGILL, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS and SIGFPE record one
+// crash event (file:// endpoints only: the handler can do no more than write a line it
+// rendered beforehand), restore the default action and re-raise; with
+// attachUncaughtExceptions, an uncaught C++ exception is recorded once before the abort.
+// Calling it again replaces the options and starts from an empty global scope.
+// The before-send hook runs on the capturing thread (and when crash events are pre-rendered,
+// under the client's lock): it must not call back into the client.
 void start(const std::function<void(Options&)>& configure);
 bool isStarted();
 

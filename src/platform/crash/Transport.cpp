@@ -1,0 +1,131 @@
+#include "platform/crash/Transport.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace kestrix::crash {
+
+namespace {
+
+class DropTransport final : public Transport {
+ public:
+  bool send(const std::string&) override { return true; }
+};
+
+// Appends each event as one line. The file is opened once with O_APPEND, so lines written by
+// the sender thread and the crash handler never overwrite each other.
+class FileTransport final : public Transport {
+ public:
+  explicit FileTransport(int fd) : fd_(fd) {}
+  // The descriptor stays open for the rest of the process: the crash handler may still hold
+  // it after a restart of the client.
+  ~FileTransport() override = default;
+
+  bool send(const std::string& json) override {
+    std::string line = json;
+    line += '\n';
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int crashFd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+class HttpTransport final : public Transport {
+ public:
+  explicit HttpTransport(std::string url) : url_(std::move(url)) {}
+  ~HttpTransport() override {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+  }
+
+  bool send(const std::string& json) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (curl_ == nullptr) {
+      curl_ = curl_easy_init();
+      headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+      if (curl_ == nullptr || headers_ == nullptr) return false;
+    }
+    curl_easy_reset(curl_);
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, json.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    // Reports must never hold the tool up for long: a short connect and total limit.
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discardBody);
+    if (curl_easy_perform(curl_) != CURLE_OK) return false;
+    long code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    return code >= 200 && code < 300;
+  }
+
+ private:
+  std::mutex mutex_;  // send() may come from the sender thread and the terminate handler
+  std::string url_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::shared_ptr<Transport> makeTransport(const std::string& endpoint, std::string& error) {
+  if (endpoint.empty()) return std::make_shared<DropTransport>();
+  if (startsWith(endpoint, "http://") || startsWith(endpoint, "https://")) {
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return std::make_shared<HttpTransport>(endpoint);
+  }
+  if (startsWith(endpoint, "file://")) {
+    std::filesystem::path dir = endpoint.substr(std::strlen("file://"));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string path = (dir / ("events-" + std::to_string(::getpid()) + ".jsonl")).string();
+    // A file left by an earlier process with the same id is emptied on the first open in
+    // this process, so the file only ever holds this process's events.
+    static std::mutex openedMutex;
+    static std::set<std::string> opened;
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    {
+      std::lock_guard<std::mutex> lock(openedMutex);
+      if (opened.insert(path).second) flags |= O_TRUNC;
+    }
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+      error = std::string("cannot open the event spool: ") + std::strerror(errno);
+      return std::make_shared<DropTransport>();
+    }
+    return std::make_shared<FileTransport>(fd);
+  }
+  error = "unsupported endpoint scheme";
+  return std::make_shared<DropTransport>();
+}
+
+}  // namespace kestrix::crash
