@@ -1,10 +1,244 @@
-// Placeholder until this subcommand lands.
+#define KESTRIX_LOG_UNIT "Kestrix"
+#include "cli/Capture.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/Subcommands.h"
+#include "logging/Logger.h"
+#include "platform/crash/CrashReporter.h"
+#include "protocol/Json.h"
 #include "runtime/LineWriter.h"
 
 namespace kestrix::cli {
-void runCapture(bool) {
-  standardError().writeLine("runCapture: not available yet");
-  throw ExitCode{1};
+
+namespace {
+
+// The settings used when "start" carries none.
+CaptureConfig defaultCaptureConfig() {
+  CaptureConfig config;
+  config.sampleRate = 16000;
+  config.channels = 2;
+  return config;
 }
+
+void writeErrorLine(const std::string& text) { writeOutputLine(encodeToJson(ErrorMessage{"error", text})); }
+
+}  // namespace
+
+void writeOutputLine(const std::optional<std::string>& line) {
+  if (!line) return;  // the encoder has reported its own failure
+  standardOutput().writeLine(*line);
+  standardOutput().flush();
+}
+
+std::shared_ptr<Capture> Capture::make(Options options) {
+  return std::make_shared<Capture>(PrivateTag{}, std::move(options));
+}
+
+Capture::Capture(PrivateTag, Options options) : forceSck(options.forceSck), options_(std::move(options)) {}
+
+Capture::~Capture() {
+  if (!flusherThread.joinable()) return;
+  // The flusher thread holds the command while it runs its loop, so when the last reference
+  // goes away elsewhere the thread is already past its loop.
+  if (flusherThread.get_id() == std::this_thread::get_id()) {
+    flusherThread.detach();
+  } else {
+    flusherThread.join();
+  }
+}
+
+// ---- run ----
+
+void Capture::run() {
+  // Standard output and error are written one whole line at a time through their writers,
+  // which hand every line to the descriptor at once: they are line-buffered already.
+
+  std::shared_ptr<AudioCaptureService> service;
+  try {
+    service = AudioCaptureService::create(weak_from_this(), forceSck,
+                                          options_.environment ? *options_.environment
+                                                               : CaptureEnvironment::platformDefault());
+  } catch (const std::exception& error) {
+    const std::string message = std::string("AudioCaptureService initialization failed: ") + error.what();
+    std::optional<std::string> line = encodeToJson(ErrorMessage{"error", message});
+    if (!line) {
+      line = encodeFailureLine("AudioCaptureService initialization failed and failed to encode error JSON: " +
+                               message);
+    }
+    standardError().writeLine(*line);
+    LOG_ERROR(message);
+    throw ExitCode{1};
+  }
+
+  serviceAccessQueue.sync([&] { audioService = service; });
+
+  const std::string osVersion = options_.environment ? options_.environment->system.operatingSystemVersionText()
+                                                     : CaptureSystem::platformDefault().operatingSystemVersionText();
+  const std::string backend = backendContextName(*service);
+  crash::configureScope([&](crash::Scope& scope) {
+    scope.setContext("audio_backend",
+                     {{"backend", backend}, {"force_sck_flag", forceSck}, {"macos_version", osVersion}});
+  });
+  service.reset();
+
+  writeOutputLine(encodeToJson(ReadyMessage{"ready", "Kestrix ready to receive commands."}));
+
+  startFlusherThread();
+
+  std::weak_ptr<Capture> weakSelf = weak_from_this();
+  TaskHandle<void> loop = spawnTask([weakSelf] { commandLoop(weakSelf); });
+  std::exception_ptr loopError;
+  try {
+    loop.await();
+  } catch (...) {
+    loopError = std::current_exception();
+  }
+
+  // A failed read of the input tears down exactly as its end does, then ends the command
+  // with the error, so that capture stops, the default input is restored and every queued
+  // chunk is written before the process ends with status 1.
+  tearDown();
+  if (loopError) std::rethrow_exception(loopError);
+
+  LOG_DEBUG("Kestrix run loop finished.");
+}
+
+void Capture::tearDown() {
+  std::shared_ptr<AudioCaptureService> service;
+  serviceAccessQueue.sync([&] { service = std::exchange(audioService, nullptr); });
+  if (service) {
+    // A start still in flight finishes first, so that the stop is the last word.
+    if (lastStartTask_.valid()) lastStartTask_.await();
+    service->stop();
+  }
+  stopFlusherThread();
+  if (!waitForFlusherThread(options_.flusherDrainTimeout)) {
+    LOG_WARNING("FlusherThread did not finish writing queued audio in time; exiting without it.");
+  }
+}
+
+// Names the backend the facade actually chose.
+std::string Capture::backendContextName(const AudioCaptureService& service) const {
+  if (forceSck) return "ScreenCaptureKit (forced)";
+  if (service.chosenBackend() == AudioCaptureService::Backend::screenCaptureKit) return "ScreenCaptureKit";
+  return "CoreAudio";
+}
+
+// ---- the command loop ----
+
+void Capture::commandLoop(const std::weak_ptr<Capture>& weakSelf) {
+  std::shared_ptr<Capture> self = weakSelf.lock();
+  if (!self) {
+    writeErrorLine("Internal error: Capture instance deallocated unexpectedly.");
+    LOG_ERROR("Internal error: Capture instance deallocated unexpectedly.");
+    return;
+  }
+  LineReader reader(self->options_.inputFd);
+  while (std::optional<InputLine> line = reader.next()) self->handleLine(*line);
+  LOG_DEBUG("Stdin loop ended.");
+}
+
+void Capture::handleLine(const InputLine& line) {
+  LOG_DEBUG("Received stdin line: " + line.text);
+  if (!line.validUtf8) {
+    writeErrorLine("Failed to decode stdin line to UTF8 data.");
+    LOG_WARNING("Failed to decode stdin line to UTF8 data.");
+    return;
+  }
+  Decoded<CommandBase> base = decodeCommandBase(line.text);
+  if (!base) {
+    replyDecodeError(base.error, line.text);
+    return;
+  }
+  const std::string& command = base.value->command;
+  if (command == "start") {
+    handleStart(line.text);
+  } else if (command == "stop") {
+    handleStop();
+  } else if (command == "setInputDevice") {
+    handleSetInputDevice(line.text);
+  } else {
+    writeErrorLine("Unknown command received: " + command);
+    LOG_WARNING("Unknown command received: " + command);
+  }
+}
+
+void Capture::handleStart(const std::string& line) {
+  Decoded<StartCommand> start = decodeStartCommand(line);
+  if (!start) {
+    replyDecodeError(start.error, line);
+    return;
+  }
+  CaptureConfig config;
+  if (start.value->config) {
+    config = *start.value->config;
+  } else {
+    writeOutputLine(encodeToJson(
+        StatusMessage{"info", std::string("Start command received without config, using default audio settings.")}));
+    config = defaultCaptureConfig();
+  }
+  std::shared_ptr<AudioCaptureService> service = readAudioService();
+  if (!service) {
+    writeErrorLine("Audio service not available to start.");
+    LOG_ERROR("Audio service not available to start when handling 'start' command.");
+    return;
+  }
+  // The loop goes on at once; starts reach the facade in the order they were read.
+  TaskHandle<void> previous = lastStartTask_;
+  lastStartTask_ = spawnTask([service = std::move(service), config, previous] {
+    if (previous.valid()) previous.await();
+    service->start(config);
+  });
+}
+
+void Capture::handleStop() {
+  std::shared_ptr<AudioCaptureService> service = readAudioService();
+  if (!service) return;
+  // A stop read after a start is not overtaken by it: wait for the start to reach the
+  // backend first.
+  if (lastStartTask_.valid()) lastStartTask_.await();
+  service->stop();
+}
+
+void Capture::handleSetInputDevice(const std::string& line) {
+  Decoded<SetInputDeviceCommand> command = decodeSetInputDeviceCommand(line);
+  if (!command) {
+    replyDecodeError(command.error, line);
+    return;
+  }
+  std::shared_ptr<AudioCaptureService> service = readAudioService();
+  if (service) service->setInputDevice(command.value->uid);
+}
+
+void Capture::replyDecodeError(const std::string& description, const std::string& line) {
+  const std::string text = "Failed to decode command JSON: " + description + ". Received: " + line;
+  writeErrorLine(text);
+  LOG_ERROR(text);
+}
+
+std::shared_ptr<AudioCaptureService> Capture::readAudioService() {
+  std::shared_ptr<AudioCaptureService> service;
+  serviceAccessQueue.sync([&] { service = audioService; });
+  return service;
+}
+
+// ---- reports from the facade ----
+
+void Capture::didUpdate(const std::string& status, const std::optional<std::string>& message) {
+  writeOutputLine(encodeToJson(StatusMessage{status, message}));
+}
+
+void Capture::didEncounterError(const std::string& error) { writeErrorLine(error); }
+
+// ---- entry ----
+
+void runCapture(bool forceSck) {
+  Capture::Options options;
+  options.forceSck = forceSck;
+  Capture::make(std::move(options))->run();
+}
+
 }  // namespace kestrix::cli

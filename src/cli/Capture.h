@@ -1,0 +1,109 @@
+#pragma once
+// The `capture` command: creates the capture facade, announces itself with the ready line,
+// starts the flusher thread and reads JSON commands from standard input until it ends. It is
+// the facade's delegate: audio chunks are queued for the flusher thread (the only writer of
+// audio lines), status and error reports are written at once.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "capture/AudioCaptureService.h"
+#include "capture/CaptureBackendFactory.h"
+#include "capture/PlatformAudioCaptureService.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/StdinLineReader.h"
+#include "runtime/Task.h"
+
+namespace kestrix::cli {
+
+class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_from_this<Capture> {
+ public:
+  struct Options {
+    bool forceSck = false;
+    // Where commands are read from.
+    int inputFd = STDIN_FILENO;
+    // Backends and system facts for the facade; the platform's when absent.
+    std::optional<CaptureEnvironment> environment;
+    // How long the end of the command waits for the flusher thread to write what is queued.
+    std::chrono::milliseconds flusherDrainTimeout{std::chrono::seconds(5)};
+    // Renders one chunk's audio line into `out`; false when the chunk cannot be rendered.
+    // The protocol's one-pass renderer when absent.
+    std::function<bool(const AudioData& chunk, std::string& out)> renderAudioLine;
+  };
+
+  static std::shared_ptr<Capture> make(Options options);
+
+  // Public for std::make_shared only; use make().
+  struct PrivateTag {};
+  Capture(PrivateTag, Options options);
+  ~Capture() override;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // Runs the command until its input ends. Throws ExitCode{1} when the facade cannot be set
+  // up, and rethrows a failed read of the input after tearing down as the end of input does.
+  void run();
+
+  // AudioCaptureServiceDelegate
+  void didOutputStereo(AudioData audioData) override;
+  void didUpdate(const std::string& status, const std::optional<std::string>& message) override;
+  void didEncounterError(const std::string& error) override;
+
+  // The chunk queue's thread (public for tests; run() drives them).
+  void startFlusherThread();
+  // Asks the flusher thread to write what is queued and end; returns at once.
+  void stopFlusherThread();
+  // Waits at most `timeout` for the flusher thread to end; true when it has.
+  bool waitForFlusherThread(std::chrono::milliseconds timeout);
+
+ private:
+  static void commandLoop(const std::weak_ptr<Capture>& weakSelf);
+  void handleLine(const InputLine& line);
+  void handleStart(const std::string& line);
+  void handleStop();
+  void handleSetInputDevice(const std::string& line);
+  void replyDecodeError(const std::string& description, const std::string& line);
+  std::shared_ptr<AudioCaptureService> readAudioService();
+  std::string backendContextName(const AudioCaptureService& service) const;
+  void tearDown();
+
+  void flusherThreadLoop();
+  // The next chunk in order; nothing once the queue is empty and a stop was requested.
+  std::optional<AudioData> takeNextChunk();
+  bool render(const AudioData& chunk, std::string& out) const;
+
+  const bool forceSck;
+  const Options options_;
+
+  std::shared_ptr<AudioCaptureService> audioService;  // guarded by serviceAccessQueue
+  SerialQueue serviceAccessQueue{"com.orvane.kestrix.serviceAccessQueue"};
+  // The latest start task; each start task first waits for the one before it. Used by the
+  // command loop only (and by the teardown after the loop has ended).
+  TaskHandle<void> lastStartTask_;
+
+  // The chunk queue and the stop flag, guarded by ringBufferMutex_ (the condition lock).
+  std::mutex ringBufferMutex_;
+  std::condition_variable ringBufferCondition_;
+  std::deque<AudioData> audioDataRingBuffer;
+  bool flusherThreadShouldStop = false;
+  // Whether the flusher thread is running its loop; guarded by ringBufferMutex_ so that
+  // stopFlusherThread() reads it safely while the thread clears it.
+  bool flusherThreadRunning_ = false;
+  std::condition_variable flusherThreadEnded_;
+  // The thread object; touched only by the thread that runs the command.
+  std::thread flusherThread;
+};
+
+// Writes `line` (when present) as one line on standard output.
+void writeOutputLine(const std::optional<std::string>& line);
+
+}  // namespace kestrix::cli
