@@ -1,0 +1,681 @@
+// Scenarios: the JSON description of the simulated machine, the built-in default machine,
+// installation from the environment and the timeline of events.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/Clock.h"
+#include "platform/sim/Internal.h"
+#include "platform/sim/Machine.h"
+#include "platform/sim/SimKeyboard.h"
+#include "platform/sim/SimAudioSources.h"
+#include "runtime/LineWriter.h"
+
+namespace kestrix::sim::detail {
+
+using nlohmann::json;
+using namespace kestrix::platform;
+
+namespace {
+
+const char* kDefaultScenario = R"({
+  "osVersion": "14.5.0",
+  "devices": [
+    {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
+     "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000,
+     "signal": {"kind": "speech"}},
+    {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
+     "inputChannels": 0, "outputChannels": 2, "nominalRate": 48000}
+  ],
+  "processes": [
+    {"pid": 4242, "bundleId": "com.example.musicplayer", "runningInput": false, "runningOutput": true,
+     "sound": {"kind": "music"}}
+  ],
+  "permissions": {"microphone": "granted", "screen": "granted", "inputMonitoring": true},
+  "displays": [{"id": 1, "width": 1512, "height": 982, "main": true}],
+  "clock": {"mode": "realtime"},
+  "faults": [],
+  "timeline": []
+})";
+
+struct Invalid : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Invalid(what); }
+
+const json& need(const json& o, const char* key, const std::string& where) {
+  auto it = o.find(key);
+  if (it == o.end()) fail(where + ": missing \"" + key + "\"");
+  return *it;
+}
+
+double number(const json& v, const std::string& where) {
+  if (!v.is_number()) fail(where + ": expected a number");
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) fail(where + ": expected a finite number");
+  return d;
+}
+
+std::int64_t integer(const json& v, const std::string& where) {
+  if (!v.is_number_integer()) fail(where + ": expected an integer");
+  return v.get<std::int64_t>();
+}
+
+std::uint32_t count(const json& v, const std::string& where) {
+  const auto n = integer(v, where);
+  if (n < 0 || n > 64) fail(where + ": expected 0 to 64");
+  return static_cast<std::uint32_t>(n);
+}
+
+std::string text(const json& v, const std::string& where) {
+  if (!v.is_string()) fail(where + ": expected a string");
+  return v.get<std::string>();
+}
+
+bool boolean(const json& v, const std::string& where) {
+  if (!v.is_boolean()) fail(where + ": expected true or false");
+  return v.get<bool>();
+}
+
+// A four-character code given as a 4-character string or an integer.
+std::uint32_t code(const json& v, const std::string& where) {
+  if (v.is_string()) {
+    const auto s = v.get<std::string>();
+    if (s.size() != 4) fail(where + ": expected a four-character code");
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[3]));
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || n > 0xFFFFFFFFLL) fail(where + ": code out of range");
+    return static_cast<std::uint32_t>(n);
+  }
+  fail(where + ": expected a four-character code");
+}
+
+// A status: a signed integer or a four-character code.
+OSStatus statusValue(const json& v, const std::string& where) {
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < INT32_MIN || n > INT32_MAX) fail(where + ": status out of range");
+    return static_cast<OSStatus>(n);
+  }
+  return static_cast<OSStatus>(code(v, where));
+}
+
+std::vector<std::uint32_t> streams(const json& d, const char* streamsKey, const char* channelsKey,
+                                   const std::string& where) {
+  std::vector<std::uint32_t> out;
+  if (auto it = d.find(streamsKey); it != d.end()) {
+    if (!it->is_array()) fail(where + "." + streamsKey + ": expected an array");
+    for (const auto& c : *it) out.push_back(count(c, where + "." + streamsKey));
+  } else if (auto ch = d.find(channelsKey); ch != d.end()) {
+    const auto n = count(*ch, where + "." + channelsKey);
+    if (n > 0) out.push_back(n);
+  }
+  return out;
+}
+
+AudioStreamBasicDescription format(const json& f, double rate, std::uint32_t channels, const std::string& where) {
+  if (!f.is_object()) fail(where + ": expected an object");
+  AudioStreamBasicDescription d;
+  d.mSampleRate = f.contains("sampleRate") ? number(f["sampleRate"], where + ".sampleRate") : rate;
+  d.mFormatID = f.contains("formatID") ? code(f["formatID"], where + ".formatID") : kAudioFormatLinearPCM;
+  const auto ch = f.contains("channels") ? count(f["channels"], where + ".channels") : channels;
+  const auto bits = f.contains("bitsPerChannel") ? count(f["bitsPerChannel"], where + ".bitsPerChannel") : 32U;
+  const bool isFloat = f.contains("float") ? boolean(f["float"], where + ".float") : bits == 32;
+  d.mFormatFlags = (isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) | kAudioFormatFlagIsPacked;
+  d.mChannelsPerFrame = ch;
+  d.mBitsPerChannel = bits;
+  d.mFramesPerPacket = 1;
+  d.mBytesPerFrame = ch * bits / 8;
+  d.mBytesPerPacket = d.mBytesPerFrame;
+  return d;
+}
+
+DeviceSpec deviceSpec(const json& d, const std::string& where) {
+  if (!d.is_object()) fail(where + ": expected an object");
+  DeviceSpec spec;
+  spec.name = text(need(d, "name", where), where + ".name");
+  spec.uid = text(need(d, "uid", where), where + ".uid");
+  if (d.contains("transport")) spec.transport = code(d["transport"], where + ".transport");
+  spec.inputStreams = streams(d, "inputStreams", "inputChannels", where);
+  spec.outputStreams = streams(d, "outputStreams", "outputChannels", where);
+  if (d.contains("nominalRate")) spec.nominalRate = number(d["nominalRate"], where + ".nominalRate");
+  if (d.contains("inputStreamFormat")) {
+    spec.inputFormat = format(d["inputStreamFormat"], spec.nominalRate, spec.inputChannels(), where + ".inputStreamFormat");
+  }
+  if (d.contains("streamFormat")) {
+    spec.outputFormat = format(d["streamFormat"], spec.nominalRate, spec.outputChannels(), where + ".streamFormat");
+  }
+  if (d.contains("bufferFrames")) {
+    const auto n = integer(d["bufferFrames"], where + ".bufferFrames");
+    if (n < 1 || n > 65536) fail(where + ".bufferFrames: expected 1 to 65536");
+    spec.bufferFrames = static_cast<std::uint32_t>(n);
+  }
+  if (d.contains("clockSkewPpm")) spec.clockSkewPpm = number(d["clockSkewPpm"], where + ".clockSkewPpm");
+  if (d.contains("signal")) spec.signalJson = d["signal"].dump();
+  if (d.contains("defaultInputDelay")) {
+    const auto& v = d["defaultInputDelay"];
+    if (v.is_string() && v.get<std::string>() == "never") {
+      spec.defaultInputNeverTakesEffect = true;
+    } else {
+      spec.defaultInputDelay = number(v, where + ".defaultInputDelay");
+      if (spec.defaultInputDelay < 0) fail(where + ".defaultInputDelay: expected 0 or more, or \"never\"");
+    }
+  }
+  return spec;
+}
+
+ProcessSpec processSpec(const json& p, const std::string& where) {
+  if (!p.is_object()) fail(where + ": expected an object");
+  ProcessSpec spec;
+  const auto pid = integer(need(p, "pid", where), where + ".pid");
+  if (pid < INT32_MIN || pid > INT32_MAX) fail(where + ".pid: out of range");
+  spec.pid = static_cast<std::int32_t>(pid);
+  if (p.contains("bundleId") && !p["bundleId"].is_null()) spec.bundleId = text(p["bundleId"], where + ".bundleId");
+  if (p.contains("runningInput")) spec.runningInput = boolean(p["runningInput"], where + ".runningInput");
+  if (p.contains("runningOutput")) spec.runningOutput = boolean(p["runningOutput"], where + ".runningOutput");
+  if (p.contains("sound")) spec.soundJson = p["sound"].dump();
+  return spec;
+}
+
+MicrophonePermission microphone(const json& v, const std::string& where) {
+  MicrophonePermission m;
+  auto statusOf = [&](const json& s) -> int {
+    if (s.is_number_integer()) {
+      const auto n = s.get<std::int64_t>();
+      if (n < INT32_MIN || n > INT32_MAX) fail(where + ": status out of range");
+      return static_cast<int>(n);
+    }
+    const auto word = text(s, where);
+    if (word == "notDetermined") return 0;
+    if (word == "restricted") return 1;
+    if (word == "denied") return 2;
+    if (word == "granted" || word == "authorized") return 3;
+    fail(where + ": unknown status \"" + word + "\"");
+  };
+  if (v.is_object()) {
+    if (v.contains("status")) m.status = statusOf(v["status"]);
+    if (v.contains("answer")) m.answer = boolean(v["answer"], where + ".answer");
+    if (v.contains("delay")) m.delay = std::max(0.0, number(v["delay"], where + ".delay"));
+    if (v.contains("answerTwice")) m.answerTwice = boolean(v["answerTwice"], where + ".answerTwice");
+  } else {
+    m.status = statusOf(v);
+  }
+  return m;
+}
+
+ScreenPermission screen(const json& v, const std::string& where) {
+  ScreenPermission sp;
+  auto resultOf = [&](const json& r) {
+    const auto word = text(r, where);
+    if (word == "granted") return ScreenPermission::Result::granted;
+    if (word == "declined" || word == "denied") return ScreenPermission::Result::declined;
+    if (word == "error") return ScreenPermission::Result::error;
+    fail(where + ": unknown result \"" + word + "\"");
+  };
+  if (v.is_object()) {
+    if (v.contains("result")) sp.result = resultOf(v["result"]);
+    if (v.contains("errorCode")) sp.errorCode = integer(v["errorCode"], where + ".errorCode");
+    if (v.contains("errorDescription")) sp.errorDescription = text(v["errorDescription"], where + ".errorDescription");
+    if (v.contains("delay")) sp.delay = std::max(0.0, number(v["delay"], where + ".delay"));
+  } else {
+    sp.result = resultOf(v);
+  }
+  return sp;
+}
+
+InputMonitoringPermission inputMonitoring(const json& v, const std::string& where) {
+  InputMonitoringPermission im;
+  if (v.is_object()) {
+    if (v.contains("granted")) im.granted = boolean(v["granted"], where + ".granted");
+    if (v.contains("answer")) im.answer = boolean(v["answer"], where + ".answer");
+  } else {
+    im.granted = boolean(v, where);
+  }
+  return im;
+}
+
+Operation operation(const json& v, const std::string& where) {
+  const auto word = text(v, where);
+  if (word == "size") return Operation::size;
+  if (word == "get") return Operation::get;
+  if (word == "set") return Operation::set;
+  if (word == "addListener") return Operation::addListener;
+  if (word == "removeListener") return Operation::removeListener;
+  if (word == "unitGet") return Operation::unitGet;
+  fail(where + ": unknown operation \"" + word + "\"");
+}
+
+// An object reference: "system", a device UID or a numeric id.
+struct ObjectRef {
+  std::optional<AudioObjectID> id;
+  std::string uid;
+};
+
+ObjectRef objectRef(const json& v, const std::string& where) {
+  ObjectRef r;
+  if (v.is_string()) {
+    if (v.get<std::string>() == "system") {
+      r.id = kAudioObjectSystemObject;
+    } else {
+      r.uid = v.get<std::string>();
+    }
+  } else {
+    const auto n = integer(v, where);
+    if (n < 0 || n > 0xFFFFFFFFLL) fail(where + ": id out of range");
+    r.id = static_cast<AudioObjectID>(n);
+  }
+  return r;
+}
+
+struct FaultPlan {
+  Fault fault;
+  std::optional<ObjectRef> object;
+};
+
+FaultPlan faultPlan(const json& f, const std::string& where) {
+  if (!f.is_object()) fail(where + ": expected an object");
+  FaultPlan p;
+  if (f.contains("object")) p.object = objectRef(f["object"], where + ".object");
+  if (f.contains("selector")) p.fault.selector = code(f["selector"], where + ".selector");
+  if (f.contains("scope")) p.fault.scope = code(f["scope"], where + ".scope");
+  if (f.contains("property") && !f.contains("selector")) p.fault.selector = code(f["property"], where + ".property");
+  p.fault.operation = operation(need(f, "operation", where), where + ".operation");
+  if (f.contains("status")) p.fault.status = statusValue(f["status"], where + ".status");
+  if (f.contains("reportedSize")) {
+    const auto n = integer(f["reportedSize"], where + ".reportedSize");
+    if (n < 0 || n > 0xFFFFFFFFLL) fail(where + ".reportedSize: out of range");
+    p.fault.reportedSize = static_cast<std::uint32_t>(n);
+  }
+  if (f.contains("deliveredBytes")) {
+    const auto n = integer(f["deliveredBytes"], where + ".deliveredBytes");
+    if (n < 0 || n > 0xFFFFFFFFLL) fail(where + ".deliveredBytes: out of range");
+    p.fault.deliveredBytes = static_cast<std::uint32_t>(n);
+  }
+  if (!p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes) {
+    fail(where + ": needs \"status\", \"reportedSize\" or \"deliveredBytes\"");
+  }
+  p.fault.times = -1;
+  if (f.contains("times")) {
+    const auto& t = f["times"];
+    if (t.is_string() && t.get<std::string>() == "always") {
+      p.fault.times = -1;
+    } else {
+      const auto n = integer(t, where + ".times");
+      if (n < -1 || n > INT32_MAX) fail(where + ".times: out of range");
+      p.fault.times = static_cast<int>(n);
+    }
+  }
+  if (f.contains("from")) {
+    const auto n = integer(f["from"], where + ".from");
+    if (n < 1 || n > INT32_MAX) fail(where + ".from: expected 1 or more");
+    p.fault.fromCall = static_cast<int>(n);
+  }
+  return p;
+}
+
+struct TimelineEvent {
+  double at = 0;
+  std::string event;
+  DeviceSpec device;
+  std::string uid;  // "" with hasDevice false: none
+  bool none = false;
+  std::string permission;
+  double seconds = 0;
+  std::function<void()> input;  // keyboard, mouse and event-tap entries (SimKeyboard.h)
+};
+
+TimelineEvent timelineEvent(const json& e, const std::string& where) {
+  if (!e.is_object()) fail(where + ": expected an object");
+  TimelineEvent t;
+  t.at = number(need(e, "at", where), where + ".at");
+  if (t.at < 0) fail(where + ".at: expected 0 or more");
+  t.event = text(need(e, "event", where), where + ".event");
+  if (t.event == "addDevice") {
+    t.device = deviceSpec(need(e, "device", where), where + ".device");
+  } else if (t.event == "removeDevice") {
+    t.uid = text(need(e, "device", where), where + ".device");
+  } else if (t.event == "setDefaultInput" || t.event == "setDefaultOutput" || t.event == "setDefaultSystemOutput") {
+    const auto& d = need(e, "device", where);
+    if (d.is_null()) {
+      t.none = true;
+    } else {
+      t.uid = text(d, where + ".device");
+    }
+  } else if (t.event == "grantPermission" || t.event == "revokePermission") {
+    t.permission = text(need(e, "permission", where), where + ".permission");
+    if (t.permission != "microphone" && t.permission != "screen" && t.permission != "inputMonitoring") {
+      fail(where + ".permission: expected microphone, screen or inputMonitoring");
+    }
+  } else if (t.event == "stepWallClock") {
+    t.seconds = number(need(e, "seconds", where), where + ".seconds");
+  } else if (auto input = inputTimelineAction(e, t.event, where)) {
+    t.input = std::move(*input);
+  } else if (auto sound = soundTimelineAction(e, t.event, where)) {
+    t.input = std::move(*sound);
+  } else {
+    fail(where + ".event: unknown event \"" + t.event + "\"");
+  }
+  return t;
+}
+
+struct Plan {
+  std::int64_t osMajor = 14, osMinor = 5, osPatch = 0;
+  std::optional<std::int32_t> pid;
+  std::vector<DeviceSpec> devices;
+  std::optional<std::optional<std::string>> defaultInput, defaultOutput, defaultSystemOutput;
+  std::vector<ProcessSpec> processes;
+  MicrophonePermission microphone;
+  ScreenPermission screen;
+  InputMonitoringPermission inputMonitoring;
+  std::vector<Display> displays;
+  DisplayID mainDisplay = 0;
+  std::vector<FaultPlan> faults;
+  ClockMode clockMode = ClockMode::realtime;
+  double clockFactor = 1.0;
+  std::optional<double> wallClockStart;
+  std::vector<TimelineEvent> timeline;
+};
+
+std::optional<std::optional<std::string>> defaultRef(const json& top, const char* key, const Plan& plan) {
+  auto it = top.find(key);
+  if (it == top.end()) return std::nullopt;
+  if (it->is_null()) return std::optional<std::string>{};
+  const auto uid = text(*it, key);
+  bool found = false;
+  for (const auto& d : plan.devices) found = found || d.uid == uid;
+  if (!found) fail(std::string(key) + ": no device with UID \"" + uid + "\"");
+  return std::optional<std::string>{uid};
+}
+
+Plan makePlan(const json& top) {
+  if (!top.is_object()) fail("the scenario must be a JSON object");
+  Plan plan;
+  {
+    const auto v = text(need(top, "osVersion", "scenario"), "osVersion");
+    std::int64_t parts[3] = {0, 0, 0};
+    int n = 0;
+    std::size_t pos = 0;
+    while (pos <= v.size() && n < 3) {
+      const auto dot = v.find('.', pos);
+      const auto piece = v.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+      if (piece.empty() || piece.size() > 6 || piece.find_first_not_of("0123456789") != std::string::npos) {
+        fail("osVersion: expected major.minor or major.minor.patch");
+      }
+      parts[n++] = std::stoll(piece);
+      if (dot == std::string::npos) {
+        pos = std::string::npos;
+        break;
+      }
+      pos = dot + 1;
+    }
+    if (n < 2 || pos != std::string::npos) fail("osVersion: expected major.minor or major.minor.patch");
+    plan.osMajor = parts[0];
+    plan.osMinor = parts[1];
+    plan.osPatch = parts[2];
+  }
+  if (top.contains("pid")) {
+    const auto p = integer(top["pid"], "pid");
+    if (p < 1 || p > INT32_MAX) fail("pid: out of range");
+    plan.pid = static_cast<std::int32_t>(p);
+  }
+  const auto& devices = need(top, "devices", "scenario");
+  if (!devices.is_array()) fail("devices: expected an array");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    plan.devices.push_back(deviceSpec(devices[i], "devices[" + std::to_string(i) + "]"));
+  }
+  plan.defaultInput = defaultRef(top, "defaultInput", plan);
+  plan.defaultOutput = defaultRef(top, "defaultOutput", plan);
+  plan.defaultSystemOutput = defaultRef(top, "defaultSystemOutput", plan);
+  if (top.contains("processes")) {
+    const auto& ps = top["processes"];
+    if (!ps.is_array()) fail("processes: expected an array");
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      plan.processes.push_back(processSpec(ps[i], "processes[" + std::to_string(i) + "]"));
+    }
+  }
+  if (top.contains("permissions")) {
+    const auto& p = top["permissions"];
+    if (!p.is_object()) fail("permissions: expected an object");
+    if (p.contains("microphone")) plan.microphone = microphone(p["microphone"], "permissions.microphone");
+    if (p.contains("screen")) plan.screen = screen(p["screen"], "permissions.screen");
+    if (p.contains("inputMonitoring")) {
+      plan.inputMonitoring = inputMonitoring(p["inputMonitoring"], "permissions.inputMonitoring");
+    }
+  }
+  if (top.contains("displays")) {
+    const auto& ds = top["displays"];
+    if (!ds.is_array()) fail("displays: expected an array");
+    for (std::size_t i = 0; i < ds.size(); ++i) {
+      const std::string where = "displays[" + std::to_string(i) + "]";
+      const auto& d = ds[i];
+      if (!d.is_object()) fail(where + ": expected an object");
+      Display display;
+      const auto id = integer(need(d, "id", where), where + ".id");
+      if (id < 0 || id > 0xFFFFFFFFLL) fail(where + ".id: out of range");
+      display.displayID = static_cast<DisplayID>(id);
+      display.width = d.contains("width") ? integer(d["width"], where + ".width") : 1920;
+      display.height = d.contains("height") ? integer(d["height"], where + ".height") : 1080;
+      const bool main = d.contains("main") && boolean(d["main"], where + ".main");
+      if (main || plan.displays.empty()) plan.mainDisplay = display.displayID;
+      plan.displays.push_back(display);
+    }
+  }
+  if (top.contains("faults")) {
+    const auto& fs = top["faults"];
+    if (!fs.is_array()) fail("faults: expected an array");
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      auto fp = faultPlan(fs[i], "faults[" + std::to_string(i) + "]");
+      if (fp.object && !fp.object->id) {
+        bool found = false;
+        for (const auto& d : plan.devices) found = found || d.uid == fp.object->uid;
+        if (!found) fail("faults[" + std::to_string(i) + "].object: no device with UID \"" + fp.object->uid + "\"");
+      }
+      plan.faults.push_back(fp);
+    }
+  }
+  if (top.contains("clock")) {
+    const auto& c = top["clock"];
+    if (!c.is_object()) fail("clock: expected an object");
+    if (c.contains("mode")) {
+      const auto mode = text(c["mode"], "clock.mode");
+      if (mode == "realtime") {
+        plan.clockMode = ClockMode::realtime;
+      } else if (mode == "accelerated") {
+        plan.clockMode = ClockMode::accelerated;
+      } else if (mode == "unpaced") {
+        plan.clockMode = ClockMode::unpaced;
+      } else {
+        fail("clock.mode: expected realtime, accelerated or unpaced");
+      }
+    }
+    if (c.contains("factor")) {
+      plan.clockFactor = number(c["factor"], "clock.factor");
+      if (plan.clockFactor <= 0 || plan.clockFactor > 1e6) fail("clock.factor: expected a number above 0");
+    }
+    if (c.contains("wallClockStart")) plan.wallClockStart = number(c["wallClockStart"], "clock.wallClockStart");
+  }
+  if (top.contains("timeline")) {
+    const auto& tl = top["timeline"];
+    if (!tl.is_array()) fail("timeline: expected an array");
+    for (std::size_t i = 0; i < tl.size(); ++i) {
+      plan.timeline.push_back(timelineEvent(tl[i], "timeline[" + std::to_string(i) + "]"));
+    }
+  }
+  return plan;
+}
+
+std::optional<AudioObjectID> idOfUID(const State& s, const std::string& uid) {
+  for (AudioObjectID id : s.deviceOrder) {
+    if (const DeviceObject* d = s.device(id); d != nullptr && d->spec.uid == uid) return id;
+  }
+  return std::nullopt;
+}
+
+void setPermissionLocked(State& s, const std::string& permission, bool granted) {
+  if (permission == "microphone") {
+    s.microphone.status = granted ? 3 : 2;
+  } else if (permission == "screen") {
+    s.screen.result = granted ? ScreenPermission::Result::granted : ScreenPermission::Result::declined;
+  } else {
+    s.inputMonitoring.granted = granted;
+  }
+  trace(granted ? "permissionGranted" : "permissionRevoked", "\"permission\":" + jsonString(permission));
+}
+
+void runTimelineEvent(const TimelineEvent& e) {
+  if (e.input) return e.input();  // runs without the machine's lock
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (e.event == "addDevice") {
+    addDeviceLocked(s, e.device);
+  } else if (e.event == "removeDevice") {
+    if (auto id = idOfUID(s, e.uid)) removeDeviceLocked(s, *id);
+  } else if (e.event == "grantPermission" || e.event == "revokePermission") {
+    setPermissionLocked(s, e.permission, e.event == "grantPermission");
+  } else if (e.event == "stepWallClock") {
+    stepWallClock(e.seconds);
+    trace("wallClockStepped", "\"seconds\":" + std::to_string(e.seconds));
+  } else {
+    const std::uint32_t selector = e.event == "setDefaultInput"    ? kAudioHardwarePropertyDefaultInputDevice
+                                   : e.event == "setDefaultOutput" ? kAudioHardwarePropertyDefaultOutputDevice
+                                                                   : kAudioHardwarePropertyDefaultSystemOutputDevice;
+    AudioObjectID target = 0;
+    if (!e.none) {
+      auto id = idOfUID(s, e.uid);
+      if (!id) return;
+      target = *id;
+    }
+    setDefaultLocked(s, selector, target);
+  }
+}
+
+void applyPlanLocked(State& s, const Plan& plan) {
+  resetLocked(s);
+  s.osMajor = plan.osMajor;
+  s.osMinor = plan.osMinor;
+  s.osPatch = plan.osPatch;
+  if (plan.pid) s.pid = *plan.pid;
+  for (const auto& d : plan.devices) addDeviceLocked(s, d);
+  auto pick = [&](const std::optional<std::optional<std::string>>& ref, bool input) -> AudioObjectID {
+    if (!ref) return defaultDeviceFor(s, input);
+    if (!*ref) return 0;
+    return idOfUID(s, **ref).value_or(0);
+  };
+  s.defaultInput = pick(plan.defaultInput, true);
+  s.defaultOutput = pick(plan.defaultOutput, false);
+  s.defaultSystemOutput = plan.defaultSystemOutput ? pick(plan.defaultSystemOutput, false) : s.defaultOutput;
+  for (const auto& p : plan.processes) addProcessLocked(s, p);
+  s.microphone = plan.microphone;
+  s.screen = plan.screen;
+  s.inputMonitoring = plan.inputMonitoring;
+  s.displays = plan.displays;
+  s.mainDisplay = plan.mainDisplay;
+  for (const auto& fp : plan.faults) {
+    Fault f = fp.fault;
+    if (fp.object) f.object = fp.object->id ? *fp.object->id : idOfUID(s, fp.object->uid).value_or(0);
+    s.faults.push_back(FaultState{f, 0, 0});
+  }
+  const double start = platform::monotonicNow();
+  const auto generation = s.generation;
+  for (const auto& e : plan.timeline) {
+    scheduleLocked(s, start + e.at, [generation, e] {
+      {
+        State& st = state();
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.generation != generation) return;
+      }
+      runTimelineEvent(e);
+    });
+  }
+}
+
+json defaultScenario() { return json::parse(kDefaultScenario); }
+
+json merged(const json& scenario) {
+  json top = defaultScenario();
+  for (auto it = scenario.begin(); it != scenario.end(); ++it) top[it.key()] = it.value();
+  return top;
+}
+
+}  // namespace
+
+void buildDefaultLocked(State& s) {
+  const Plan plan = makePlan(defaultScenario());
+  applyPlanLocked(s, plan);
+  configureClock(plan.clockMode, plan.clockFactor, plan.wallClockStart);
+}
+
+}  // namespace kestrix::sim::detail
+
+namespace kestrix::sim {
+
+using namespace kestrix::sim::detail;
+
+std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText) {
+  Plan plan;
+  try {
+    const auto parsed = nlohmann::json::parse(jsonText);
+    if (!parsed.is_object()) return std::string("the scenario must be a JSON object");
+    plan = makePlan(merged(parsed));
+  } catch (const nlohmann::json::exception& e) {
+    return std::string("not valid JSON: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    applyPlanLocked(s, plan);
+  }
+  resetClock();
+  configureClock(plan.clockMode, plan.clockFactor, plan.wallClockStart);
+  trace("scenarioLoaded", "\"osVersion\":" + jsonString(std::to_string(plan.osMajor) + "." +
+                                                        std::to_string(plan.osMinor) + "." +
+                                                        std::to_string(plan.osPatch)));
+  return std::nullopt;
+}
+
+void installFromEnvironment() {
+  if (const char* tracePath = std::getenv("KESTRIX_SIM_TRACE"); tracePath != nullptr && *tracePath != '\0') {
+    setTracePath(tracePath);
+  }
+  const char* scenario = std::getenv("KESTRIX_SIM_SCENARIO");
+  if (scenario == nullptr || *scenario == '\0') {
+    machine().resetDefault();
+    return;
+  }
+  std::string textValue(scenario);
+  const auto first = textValue.find_first_not_of(" \t\r\n");
+  std::string error;
+  if (first == std::string::npos || textValue[first] != '{') {
+    std::ifstream file(textValue, std::ios::binary);
+    if (!file) {
+      error = "cannot read scenario file " + textValue;
+    } else {
+      std::ostringstream content;
+      content << file.rdbuf();
+      textValue = content.str();
+    }
+  }
+  if (error.empty()) {
+    if (auto problem = machine().loadScenarioJson(textValue)) error = *problem;
+  }
+  if (!error.empty()) {
+    standardError().writeLine("kestrix: invalid simulator scenario: " + error);
+    ::_exit(78);
+  }
+}
+
+}  // namespace kestrix::sim

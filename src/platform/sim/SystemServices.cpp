@@ -1,0 +1,118 @@
+// Authorisation, screen-capture shareable content and process facts of the simulated machine.
+#include <unistd.h>
+
+#include "platform/Authorization.h"
+#include "platform/ProcessInfo.h"
+#include "platform/ShareableContent.h"
+#include "platform/sim/Internal.h"
+
+namespace kestrix::platform {
+
+using namespace kestrix::sim::detail;
+using kestrix::sim::ScreenPermission;
+
+int authorizationStatus() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  trace("call", "\"call\":\"authorizationStatus\",\"status\":" + std::to_string(s.microphone.status));
+  return s.microphone.status;
+}
+
+void requestAccess(std::function<void(bool)> completion) {
+  State& s = state();
+  bool answer = false;
+  bool twice = false;
+  double delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.permissionRequests;
+    trace("permissionRequested", "\"permission\":\"microphone\"");
+    switch (s.microphone.status) {
+      case kAuthorizationStatusNotDetermined:
+        answer = s.microphone.answer;
+        delay = s.microphone.delay;
+        // The user's answer decides the status from now on.
+        s.microphone.status = answer ? kAuthorizationStatusAuthorized : kAuthorizationStatusDenied;
+        break;
+      case kAuthorizationStatusAuthorized: answer = true; break;
+      default: answer = false; break;
+    }
+    twice = s.microphone.answerTwice;
+  }
+  runLater(delay, [completion = std::move(completion), answer, twice] {
+    if (!completion) return;
+    trace("permissionAnswered", std::string("\"permission\":\"microphone\",\"granted\":") + (answer ? "true" : "false"));
+    completion(answer);
+    if (twice) completion(answer);
+  });
+}
+
+bool preflightListenEventAccess() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.inputMonitoring.granted;
+}
+
+bool requestListenEventAccess() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.permissionRequests;
+  trace("permissionRequested", "\"permission\":\"inputMonitoring\"");
+  const bool before = s.inputMonitoring.granted;
+  // The prompt answers later; the call reports the state as it was.
+  if (!before && s.inputMonitoring.answer) s.inputMonitoring.granted = true;
+  return before;
+}
+
+void getShareableContent(
+    std::function<void(std::optional<ShareableContent>, std::optional<PlatformError>)> completion) {
+  State& s = state();
+  ScreenPermission screen;
+  ShareableContent content;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    screen = s.screen;
+    content.displays = s.displays;
+    trace("shareableContentRequested");
+  }
+  runLater(screen.delay, [completion = std::move(completion), screen, content] {
+    if (!completion) return;
+    switch (screen.result) {
+      case ScreenPermission::Result::granted: completion(content, std::nullopt); return;
+      case ScreenPermission::Result::declined:
+        completion(std::nullopt, PlatformError{kSCStreamErrorDomain, kSCStreamErrorUserDeclined,
+                                               "The user declined TCCs for application, window, display capture"});
+        return;
+      case ScreenPermission::Result::error:
+        completion(std::nullopt, PlatformError{kSCStreamErrorDomain, screen.errorCode, screen.errorDescription});
+        return;
+    }
+  });
+}
+
+DisplayID mainDisplayID() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.mainDisplay;
+}
+
+OperatingSystemVersion operatingSystemVersion() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return OperatingSystemVersion{s.osMajor, s.osMinor, s.osPatch};
+}
+
+bool isOperatingSystemAtLeast(std::int64_t major, std::int64_t minor, std::int64_t patch) {
+  const auto v = operatingSystemVersion();
+  if (v.majorVersion != major) return v.majorVersion > major;
+  if (v.minorVersion != minor) return v.minorVersion > minor;
+  return v.patchVersion >= patch;
+}
+
+std::int32_t processIdentifier() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.pid != 0 ? s.pid : static_cast<std::int32_t>(::getpid());
+}
+
+}  // namespace kestrix::platform

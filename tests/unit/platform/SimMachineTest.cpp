@@ -1,0 +1,367 @@
+// The simulated machine: properties, listeners, faults, scenarios, timeline, clock, trace.
+#include "platform/sim/Machine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/AudioHardware.h"
+#include "platform/Authorization.h"
+#include "platform/Clock.h"
+#include "platform/ProcessInfo.h"
+#include "platform/ShareableContent.h"
+
+namespace kestrix {
+namespace {
+
+using namespace kestrix::platform;
+using sim::DeviceSpec;
+using sim::Fault;
+using sim::Operation;
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::machine().resetEmpty(); }
+  void TearDown() override {
+    sim::machine().setTraceFile("");
+    sim::machine().resetEmpty();
+  }
+  sim::Machine& machine() { return sim::machine(); }
+};
+
+const AudioObjectPropertyAddress kDefaultInput{kAudioHardwarePropertyDefaultInputDevice,
+                                               kAudioObjectPropertyScopeGlobal, 0};
+const AudioObjectPropertyAddress kDevices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+
+AudioObjectID readDefaultInput() {
+  AudioObjectID id = 0;
+  std::uint32_t size = sizeof id;
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, &size, &id), noErr);
+  return id;
+}
+
+std::vector<AudioObjectID> readDevices() {
+  std::uint32_t size = 0;
+  EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size), noErr);
+  std::vector<AudioObjectID> ids(size / 4);
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size, ids.data()), noErr);
+  return ids;
+}
+
+TEST_F(SimTest, DefaultMachine) {
+  machine().resetDefault();
+  const auto ids = readDevices();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(readDefaultInput(), ids[0]);
+  EXPECT_EQ(machine().defaultOutput(), ids[1]);
+  EXPECT_EQ(machine().defaultSystemOutput(), ids[1]);
+  const auto v = operatingSystemVersion();
+  EXPECT_EQ(v.majorVersion, 14);
+  EXPECT_EQ(v.minorVersion, 5);
+  EXPECT_TRUE(isOperatingSystemAtLeast(14, 2, 0));
+  EXPECT_FALSE(isOperatingSystemAtLeast(14, 5, 1));
+  EXPECT_EQ(authorizationStatus(), kAuthorizationStatusAuthorized);
+  EXPECT_NE(mainDisplayID(), 0u);
+  EXPECT_EQ(processIdentifier(), static_cast<std::int32_t>(::getpid()));
+}
+
+TEST_F(SimTest, WritesNeverExceedTheGivenBytes) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+  unsigned char bytes[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  std::uint32_t size = 3;
+  EXPECT_EQ(AudioObjectGetPropertyData(mic, &rate, 0, nullptr, &size, bytes), noErr);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(bytes[3], 0xAA);
+}
+
+TEST_F(SimTest, StringReferencesAreOwnedByTheCaller) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  const auto before = stringLiveCount();
+  const AudioObjectPropertyAddress uid{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
+  StringRef s = nullptr;
+  std::uint32_t size = sizeof s;
+  ASSERT_EQ(AudioObjectGetPropertyData(mic, &uid, 0, nullptr, &size, &s), noErr);
+  EXPECT_EQ(stringLiveCount(), before + 1);
+  EXPECT_EQ(stringToStd(s), "mic");
+  stringRelease(s);
+  EXPECT_EQ(stringLiveCount(), before);
+  // A short buffer gets nothing (and nothing leaks).
+  size = 4;
+  s = nullptr;
+  EXPECT_EQ(AudioObjectGetPropertyData(mic, &uid, 0, nullptr, &size, &s), noErr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(stringLiveCount(), before);
+}
+
+TEST_F(SimTest, FaultsFireFromTheKthCallForNCalls) {
+  machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  machine().addFault(
+      Fault::failing(Operation::size, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, -9, 2).fromCallNumber(2));
+  std::vector<OSStatus> statuses;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t size = 0;
+    statuses.push_back(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &kDevices, 0, nullptr, &size));
+  }
+  EXPECT_THAT(statuses, ::testing::ElementsAre(0, -9, -9, 0));
+  EXPECT_EQ(machine().callCount({Operation::size, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, {}}), 4u);
+}
+
+TEST_F(SimTest, ListenersRunInOrderOnOneThreadAndMayReadProperties) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  const auto usb = machine().addDevice(DeviceSpec::input("USB", "usb", 1));
+  std::mutex m;
+  std::vector<AudioObjectID> seen;
+  std::vector<std::thread::id> threads;
+  auto block = makeListenerBlock([&](std::uint32_t n, const AudioObjectPropertyAddress* addresses) {
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(addresses[0].mSelector, kAudioHardwarePropertyDefaultInputDevice);
+    const auto now = readDefaultInput();
+    std::lock_guard<std::mutex> lock(m);
+    seen.push_back(now);
+    threads.push_back(std::this_thread::get_id());
+  });
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+  machine().setDefaultInput(mic);
+  machine().setDefaultInput(usb);
+  machine().drainNotifications();
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], usb);
+  EXPECT_EQ(threads[0], threads[1]);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+}
+
+TEST_F(SimTest, ListenersAreRemovedByIdentity) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  std::atomic<int> calls{0};
+  auto fn = [&](std::uint32_t, const AudioObjectPropertyAddress*) { ++calls; };
+  auto block = makeListenerBlock(fn);
+  auto lookalike = makeListenerBlock(fn);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+  EXPECT_NE(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, lookalike), noErr);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+  machine().setDefaultInput(mic);
+  machine().drainNotifications();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(machine().listenerCount(), 0u);
+}
+
+TEST_F(SimTest, RemovalWaitsForAnInFlightCall) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  auto block = makeListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+  machine().setDefaultInput(mic);
+  entered.get_future().wait();
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+  EXPECT_TRUE(finished.load());
+}
+
+TEST_F(SimTest, ABlockMayRemoveItselfOnTheNotifierThread) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  std::promise<OSStatus> removed;
+  AudioObjectPropertyListenerBlock block;
+  std::mutex m;
+  block = makeListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) {
+    std::lock_guard<std::mutex> lock(m);
+    removed.set_value(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block));
+  });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+  }
+  machine().setDefaultInput(mic);
+  EXPECT_EQ(removed.get_future().get(), noErr);
+  machine().drainNotifications();
+  std::lock_guard<std::mutex> lock(m);
+  block.reset();
+}
+
+TEST_F(SimTest, RemovingADeviceReselectsDefaults) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  const auto usb = machine().addDevice(DeviceSpec::input("USB", "usb", 1));
+  const auto spk = machine().addDevice(DeviceSpec::output("Speakers", "spk", 2));
+  machine().setDefaultInput(usb);
+  machine().setDefaultOutput(spk);
+  std::atomic<int> calls{0};
+  auto block = makeListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) { ++calls; });
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+  machine().removeDevice(usb);
+  machine().removeDevice(spk);
+  machine().drainNotifications();
+  EXPECT_EQ(machine().defaultInput(), mic);
+  EXPECT_EQ(machine().defaultOutput(), 0u);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_THAT(readDevices(), ::testing::ElementsAre(mic));
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, block), noErr);
+}
+
+TEST_F(SimTest, SettingTheDefaultInput) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  const auto spk = machine().addDevice(DeviceSpec::output("Speakers", "spk", 2));
+  AudioObjectID target = spk;
+  EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, 4, &target),
+            kAudioHardwareIllegalOperationError);
+  target = 999;
+  EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, 4, &target),
+            kAudioHardwareBadDeviceError);
+  target = mic;
+  EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, 2, &target),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, 4, &target), noErr);
+  EXPECT_EQ(readDefaultInput(), mic);
+}
+
+TEST_F(SimTest, ScenarioKeysReplaceTheDefaults) {
+  ASSERT_EQ(machine().loadScenarioJson(R"({"osVersion": "13.0"})"), std::nullopt);
+  EXPECT_EQ(operatingSystemVersion().minorVersion, 0);
+  EXPECT_EQ(readDevices().size(), 2u);
+
+  ASSERT_EQ(machine().loadScenarioJson(R"({"devices": [
+      {"name": "Headset", "uid": "hs", "transport": "blue", "inputChannels": 1, "outputChannels": 2,
+       "nominalRate": 16000}],
+      "permissions": {"microphone": 7}})"),
+            std::nullopt);
+  const auto ids = readDevices();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(readDefaultInput(), ids[0]);
+  EXPECT_EQ(machine().defaultSystemOutput(), ids[0]);
+  EXPECT_EQ(authorizationStatus(), 7);
+}
+
+TEST_F(SimTest, InvalidScenariosAreRefusedAndChangeNothing) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  const char* invalid[] = {
+      "{", "[1]", R"({"osVersion": 14})", R"({"osVersion": "14"})", R"({"devices": {}})",
+      R"({"devices": [{"uid": "x"}]})", R"({"defaultInput": "nope"})",
+      R"({"faults": [{"operation": "get"}]})", R"({"faults": [{"operation": "explode", "status": 1}]})",
+      R"({"timeline": [{"at": 1, "event": "dance"}]})", R"({"clock": {"mode": "sideways"}})",
+      R"({"permissions": {"screen": "maybe"}})",
+  };
+  for (const char* text : invalid) {
+    EXPECT_NE(machine().loadScenarioJson(text), std::nullopt) << text;
+  }
+  EXPECT_THAT(readDevices(), ::testing::ElementsAre(mic));
+}
+
+TEST_F(SimTest, ScenarioFaultsAndTimeline) {
+  ASSERT_EQ(machine().loadScenarioJson(R"({
+      "faults": [{"object": "BuiltInSpeakerDevice", "selector": "slay", "scope": "outp", "operation": "get",
+                  "status": "nope"}],
+      "timeline": [{"at": 0.05, "event": "removeDevice", "device": "BuiltInMicrophoneDevice"},
+                   {"at": 0.05, "event": "revokePermission", "permission": "microphone"}]})"),
+            std::nullopt);
+  const auto ids = readDevices();
+  ASSERT_EQ(ids.size(), 2u);
+  const AudioObjectPropertyAddress slay{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput, 0};
+  std::vector<AudioBuffer> storage(4);
+  std::uint32_t size = static_cast<std::uint32_t>(storage.size() * sizeof(AudioBuffer));
+  EXPECT_EQ(AudioObjectGetPropertyData(ids[1], &slay, 0, nullptr, &size, storage.data()),
+            kAudioHardwareIllegalOperationError);
+  for (int i = 0; i < 400 && readDevices().size() != 1; ++i) sleepFor(0.01);
+  EXPECT_THAT(readDevices(), ::testing::ElementsAre(ids[1]));
+  EXPECT_EQ(machine().defaultInput(), 0u);
+  for (int i = 0; i < 400 && authorizationStatus() != kAuthorizationStatusDenied; ++i) sleepFor(0.01);
+  EXPECT_EQ(authorizationStatus(), kAuthorizationStatusDenied);
+}
+
+TEST_F(SimTest, PermissionRequestAnswersOnceOnAnotherThread) {
+  machine().setMicrophonePermission(sim::MicrophonePermission{0, true, 0.02, false});
+  std::promise<std::pair<bool, std::thread::id>> answer;
+  requestAccess([&](bool granted) { answer.set_value({granted, std::this_thread::get_id()}); });
+  const auto [granted, thread] = answer.get_future().get();
+  EXPECT_TRUE(granted);
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(authorizationStatus(), kAuthorizationStatusAuthorized);
+  EXPECT_EQ(machine().permissionRequestCount(), 1u);
+}
+
+TEST_F(SimTest, ShareableContentOutcomes) {
+  machine().setDisplays({{7, 1920, 1080}, {9, 800, 600}}, 9);
+  struct Case {
+    sim::ScreenPermission::Result result;
+    std::optional<std::int64_t> code;
+  };
+  const Case cases[] = {{sim::ScreenPermission::Result::granted, std::nullopt},
+                        {sim::ScreenPermission::Result::declined, kSCStreamErrorUserDeclined},
+                        {sim::ScreenPermission::Result::error, -3802}};
+  for (const auto& c : cases) {
+    sim::ScreenPermission p;
+    p.result = c.result;
+    machine().setScreenPermission(p);
+    std::promise<std::pair<std::optional<ShareableContent>, std::optional<PlatformError>>> done;
+    getShareableContent([&](auto content, auto error) { done.set_value({content, error}); });
+    const auto [content, error] = done.get_future().get();
+    if (c.code) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->code, *c.code);
+      EXPECT_FALSE(content.has_value());
+    } else {
+      ASSERT_TRUE(content.has_value());
+      EXPECT_EQ(content->displays.size(), 2u);
+    }
+  }
+  EXPECT_EQ(mainDisplayID(), 9u);
+}
+
+TEST_F(SimTest, AcceleratedClockRunsFaster) {
+  machine().setClock(sim::ClockMode::accelerated, 100.0);
+  const double start = monotonicNow();
+  const double wallStart = wallClockNow();
+  sleepFor(2.0);
+  EXPECT_GE(monotonicNow() - start, 2.0);
+  EXPECT_GE(wallClockNow() - wallStart, 1.9);
+  EXPECT_GT(wallStart, 1.6e9);
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  const double before = monotonicNow();
+  EXPECT_FALSE(waitFor(cv, lock, 1.0, [] { return false; }));
+  EXPECT_GE(monotonicNow() - before, 1.0);
+}
+
+TEST_F(SimTest, TraceRecordsCallsAndStateChanges) {
+  char path[] = "/tmp/kestrix-sim-trace-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  machine().setTraceFile(path);
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  AudioObjectID target = mic;
+  AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, 4, &target);
+  machine().setMicrophonePermission(sim::MicrophonePermission{0, false, 0, false});
+  std::promise<bool> answered;
+  requestAccess([&](bool granted) { answered.set_value(granted); });
+  EXPECT_FALSE(answered.get_future().get());
+  machine().setTraceFile("");
+  std::string all;
+  if (std::FILE* f = std::fopen(path, "rb")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) all.append(buffer, n);
+    std::fclose(f);
+  }
+  std::remove(path);
+  EXPECT_THAT(all, ::testing::HasSubstr(R"("event":"deviceAdded")"));
+  EXPECT_THAT(all, ::testing::HasSubstr(R"("event":"defaultDeviceChanged","which":"input")"));
+  EXPECT_THAT(all, ::testing::HasSubstr(R"("call":"AudioObjectSetPropertyData","object":1,"selector":"dIn ")"));
+  EXPECT_THAT(all, ::testing::HasSubstr(R"("event":"permissionRequested","permission":"microphone")"));
+}
+
+}  // namespace
+}  // namespace kestrix
