@@ -23,8 +23,8 @@ std::vector<unsigned char> randomChunk() {
   return chunk;
 }
 
-void BM_RenderAudioLine(benchmark::State& state) {
-  const auto chunk = randomChunk();
+// One audio line per iteration into a string reused across lines, as on the flusher thread.
+void renderLines(benchmark::State& state, const std::vector<unsigned char>& chunk) {
   std::string line;
   for (auto _ : state) {
     kestrix::renderAudioLine(chunk.data(), chunk.size(), line);
@@ -33,18 +33,13 @@ void BM_RenderAudioLine(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kChunkBytesSigned);
 }
+
+void BM_RenderAudioLine(benchmark::State& state) { renderLines(state, randomChunk()); }
 BENCHMARK(BM_RenderAudioLine);
 
 // Worst case for the escaping: every base64 character is "/".
 void BM_RenderAudioLineAllSlashes(benchmark::State& state) {
-  const std::vector<unsigned char> chunk(kChunkBytes, 0xFF);
-  std::string line;
-  for (auto _ : state) {
-    kestrix::renderAudioLine(chunk.data(), chunk.size(), line);
-    benchmark::DoNotOptimize(line.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * kChunkBytesSigned);
+  renderLines(state, std::vector<unsigned char>(kChunkBytes, 0xFF));
 }
 BENCHMARK(BM_RenderAudioLineAllSlashes);
 

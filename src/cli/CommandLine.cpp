@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kestrix::cli {
 
@@ -15,7 +16,7 @@ bool isHelpToken(const std::string& token) { return token == "-h" || token == "-
 // "-" alone is an ordinary argument; everything else starting with "-" is an option.
 bool isOptionToken(const std::string& token) { return token.size() > 1 && token[0] == '-'; }
 
-std::string optionLabel(const OptionSpec& option) {
+std::string optionLabel(const OptionDefinition& option) {
   std::string label = "--" + option.name;
   if (!option.valueName.empty()) label += " <" + option.valueName + ">";
   return label;
@@ -30,7 +31,7 @@ void appendRow(std::string& text, const std::string& label, const std::string& h
   }
 }
 
-const OptionSpec* findOption(const CommandSpec& command, const std::string& name) {
+const OptionDefinition* findOption(const CommandDefinition& command, const std::string& name) {
   for (const auto& option : command.options) {
     if (option.name == name) return &option;
   }
@@ -39,7 +40,7 @@ const OptionSpec* findOption(const CommandSpec& command, const std::string& name
 
 // Decodes one option token at args[i] (advancing i past a separate value). Returns false when
 // `command` has no such option.
-bool decodeOption(const CommandSpec& command, const std::vector<std::string>& args, size_t& i,
+bool decodeOption(const CommandDefinition& command, const std::vector<std::string>& args, size_t& i,
                   ParsedOptions& out, const std::string& usage, const std::string& path) {
   const std::string& token = args[i];
   if (token.rfind("--", 0) != 0) return false;  // no short names besides -h
@@ -49,7 +50,7 @@ bool decodeOption(const CommandSpec& command, const std::vector<std::string>& ar
     inlineValue = body.substr(eq + 1);
     body.resize(eq);
   }
-  const OptionSpec* option = findOption(command, body);
+  const OptionDefinition* option = findOption(command, body);
   if (option == nullptr) return false;
   if (option->valueName.empty()) {
     if (inlineValue) throw UsageError("The flag '--" + body + "' does not take a value", usage, path);
@@ -73,29 +74,29 @@ std::vector<std::string> UsageError::lines() const {
           "  See '" + commandPath_ + " --help' for more information."};
 }
 
-CommandLine::CommandLine(CommandSpec root) : root_(std::move(root)) {}
+CommandLine::CommandLine(CommandDefinition root) : root_(std::move(root)) {}
 
-const CommandSpec* CommandLine::findSubcommand(const std::string& name) const {
+const CommandDefinition* CommandLine::findSubcommand(const std::string& name) const {
   for (const auto& sub : root_.subcommands) {
     if (sub.name == name) return &sub;
   }
   return nullptr;
 }
 
-std::string CommandLine::commandPath(const CommandSpec* subcommand) const {
+std::string CommandLine::commandPath(const CommandDefinition* subcommand) const {
   return subcommand == nullptr ? root_.name : root_.name + " " + subcommand->name;
 }
 
-std::string CommandLine::usage(const CommandSpec* subcommand) const {
-  const CommandSpec& command = subcommand == nullptr ? root_ : *subcommand;
+std::string CommandLine::usage(const CommandDefinition* subcommand) const {
+  const CommandDefinition& command = subcommand == nullptr ? root_ : *subcommand;
   std::string text = commandPath(subcommand);
   for (const auto& option : command.options) text += " [" + optionLabel(option) + "]";
   if (!command.subcommands.empty()) text += " <subcommand>";
   return text;
 }
 
-std::string CommandLine::helpText(const CommandSpec* subcommand) const {
-  const CommandSpec& command = subcommand == nullptr ? root_ : *subcommand;
+std::string CommandLine::helpText(const CommandDefinition* subcommand) const {
+  const CommandDefinition& command = subcommand == nullptr ? root_ : *subcommand;
   std::string text;
   if (!command.abstract.empty()) text += "OVERVIEW: " + command.abstract + "\n\n";
   text += "USAGE: " + usage(subcommand) + "\n\nOPTIONS:\n";
@@ -136,24 +137,24 @@ Selection CommandLine::parseSubcommand(const RootParse& root) const {
   Selection selection;
   const std::string rootUsage = usage(nullptr);
   std::vector<std::string> tokens;
-  const CommandSpec* command = nullptr;
+  const CommandDefinition* command = nullptr;
   const bool named = !root.subcommandArgs.empty() && root.subcommandArgs[0] != "--";
 
   if (named) {
     const std::string& name = root.subcommandArgs[0];
     if (!root.leading.empty()) throw UsageError("Unknown option '" + root.leading[0] + "'", rootUsage, root_.name);
     if (name == "help") {
-      // "help [subcommand]": help for the root or for the named subcommand.
-      const CommandSpec* topic = nullptr;
-      if (root.subcommandArgs.size() > 1) {
-        topic = findSubcommand(root.subcommandArgs[1]);
-        if (topic == nullptr) {
-          throw UsageError("Unknown subcommand '" + root.subcommandArgs[1] + "'", rootUsage, root_.name);
-        }
+      // "help [subcommand]": help for the root or for the named subcommand ("-h" and
+      // "--help" add nothing here).
+      std::vector<std::string> topics;
+      std::copy_if(root.subcommandArgs.begin() + 1, root.subcommandArgs.end(), std::back_inserter(topics),
+                   [](const std::string& token) { return !isHelpToken(token); });
+      const CommandDefinition* topic = nullptr;
+      if (!topics.empty()) {
+        topic = findSubcommand(topics[0]);
+        if (topic == nullptr) throw UsageError("Unknown subcommand '" + topics[0] + "'", rootUsage, root_.name);
       }
-      if (root.subcommandArgs.size() > 2) {
-        throw UsageError("Unexpected argument '" + root.subcommandArgs[2] + "'", rootUsage, root_.name);
-      }
+      if (topics.size() > 1) throw UsageError("Unexpected argument '" + topics[1] + "'", rootUsage, root_.name);
       selection.help = true;
       selection.command = topic;
       selection.helpText = helpText(topic);

@@ -18,17 +18,17 @@
 
 namespace kestrix::cli {
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string name;       // long name without the leading "--"
   std::string valueName;  // empty for a Boolean flag, else the placeholder shown in help
   std::string help;
 };
 
-struct CommandSpec {
+struct CommandDefinition {
   std::string name;
   std::string abstract;
-  std::vector<OptionSpec> options;
-  std::vector<CommandSpec> subcommands;  // in help order
+  std::vector<OptionDefinition> options;
+  std::vector<CommandDefinition> subcommands;  // in help order
   std::string defaultSubcommand;         // run when no subcommand is named (empty: none)
 };
 
@@ -70,7 +70,7 @@ struct RootParse {
 
 // Stage 2 result: either a subcommand to run with its options, or help text to print.
 struct Selection {
-  const CommandSpec* command = nullptr;  // the chosen subcommand (null: help for the root)
+  const CommandDefinition* command = nullptr;  // the chosen subcommand (null: help for the root)
   ParsedOptions options;
   bool help = false;
   std::string helpText;  // when `help`
@@ -78,9 +78,7 @@ struct Selection {
 
 class CommandLine {
  public:
-  explicit CommandLine(CommandSpec root);
-
-  const CommandSpec& root() const { return root_; }
+  explicit CommandLine(CommandDefinition root);
 
   // Throws UsageError when the root's own options cannot be decoded (an option without its
   // value, a value given to a flag).
@@ -89,14 +87,14 @@ class CommandLine {
   // missing value.
   Selection parseSubcommand(const RootParse& root) const;
 
-  std::string helpText(const CommandSpec* subcommand) const;
-  std::string usage(const CommandSpec* subcommand) const;
+  std::string helpText(const CommandDefinition* subcommand) const;
+  std::string usage(const CommandDefinition* subcommand) const;
 
  private:
-  const CommandSpec* findSubcommand(const std::string& name) const;
-  std::string commandPath(const CommandSpec* subcommand) const;
+  const CommandDefinition* findSubcommand(const std::string& name) const;
+  std::string commandPath(const CommandDefinition* subcommand) const;
 
-  CommandSpec root_;
+  CommandDefinition root_;
 };
 
 }  // namespace kestrix::cli

@@ -20,8 +20,8 @@ constexpr long long kTestErrorCode = 999;
 
 }  // namespace
 
-CommandSpec Kestrix::configuration() {
-  CommandSpec root;
+CommandDefinition Kestrix::configuration() {
+  CommandDefinition root;
   root.name = "kestrix";
   root.abstract =
       "Captures microphone and system audio on macOS 12.3+ and outputs interleaved stereo PCM "
@@ -33,9 +33,9 @@ CommandSpec Kestrix::configuration() {
       {"test-crash", "", "Trigger a test crash for debugging the crash reporter integration."},
       {"test-error", "", "Trigger a test error for debugging the crash reporter's error capture."},
   };
-  CommandSpec getInfo{"get-info", "Get OS version, available capture method, and list audio devices.", {}, {}, {}};
-  CommandSpec checkPermissions{"check-permissions", "Check microphone and screen capture permissions.", {}, {}, {}};
-  CommandSpec capture{
+  CommandDefinition getInfo{"get-info", "Get OS version, available capture method, and list audio devices.", {}, {}, {}};
+  CommandDefinition checkPermissions{"check-permissions", "Check microphone and screen capture permissions.", {}, {}, {}};
+  CommandDefinition capture{
       "capture",
       "Start capturing audio and listen for commands via stdin. With the --force-sck flag, it will "
       "use ScreenCaptureKit for audio capture, even if the newer CoreAudio Tap method is available. "
@@ -45,12 +45,12 @@ CommandSpec Kestrix::configuration() {
         "method is available. Requires macOS 12.3+."}},
       {},
       {}};
-  CommandSpec micMonitor{
+  CommandDefinition micMonitor{
       "mic-monitor",
       "Long-lived microphone-usage monitor. Reads a request id per stdin line and replies with the "
       "current mic status as a JSON line on stdout.",
       {}, {}, {}};
-  CommandSpec hotkeyMonitor{
+  CommandDefinition hotkeyMonitor{
       "hotkey-monitor",
       "Long-lived Command key monitor. Emits a JSON line on stdout when the Cmd key is double-tapped.",
       {}, {}, {}};

@@ -18,7 +18,7 @@ struct Kestrix {
   bool testError = false;
 
   // The command tree: the root's options and the five subcommands, in help order.
-  static CommandSpec configuration();
+  static CommandDefinition configuration();
 
   // Start-up, run once right after the root options are decoded and before the subcommand's
   // arguments are parsed or help is answered. With testCrash (and without testError) it

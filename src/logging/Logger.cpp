@@ -99,38 +99,52 @@ std::string Logger::fileLabel(std::string_view file) {
   return label;
 }
 
+namespace {
+
+// Index of the '<' that opens the template-argument list closing at text[close] (a '>'),
+// or npos when there is none.
+size_t matchingOpen(std::string_view text, size_t close) {
+  int depth = 0;
+  for (size_t i = close + 1; i-- > 0;) {
+    if (text[i] == '>') ++depth;
+    else if (text[i] == '<' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 // Reduces a pretty function name to the bare name of the enclosing named function:
 // "void kestrix::Capture::run()::<lambda()>" gives "run".
 std::string Logger::functionName(std::string_view pretty) {
+  // The template-argument clause at the end ("[with T = int]") may itself name lambdas.
+  if (auto with = pretty.find(" [with "); with != std::string_view::npos) pretty = pretty.substr(0, with);
+  // A lambda bears the name of the function it is written in.
   if (auto lambda = pretty.find("::<lambda"); lambda != std::string_view::npos) pretty = pretty.substr(0, lambda);
-  // Cut the parameter list: the last '(' at template/paren depth zero.
+  // Cut the parameter list: the last '(' at bracket depth zero.
   int depth = 0;
   size_t open = std::string_view::npos;
   for (size_t i = pretty.size(); i-- > 0;) {
     char c = pretty[i];
-    if (c == ')' || c == '>' || c == ']') ++depth;
-    else if (c == '(' || c == '<' || c == '[') {
-      --depth;
-      if (depth == 0 && c == '(') { open = i; break; }
+    if (c == ')' || c == ']') ++depth;
+    else if ((c == '(' || c == '[') && --depth == 0 && c == '(') {
+      open = i;
+      break;
     }
   }
   std::string_view head = open == std::string_view::npos ? pretty : pretty.substr(0, open);
-  // Drop template arguments at the end of the name.
-  while (!head.empty() && head.back() == '>') {
-    int d = 0;
-    size_t i = head.size();
-    while (i-- > 0) {
-      if (head[i] == '>') ++d;
-      else if (head[i] == '<' && --d == 0) break;
-    }
-    head = head.substr(0, i);
-  }
-  // An operator keeps its whole name: "operator==", "operator bool", "operator()".
+  // An operator keeps its whole name: "operator==", "operator->", "operator bool", "operator()".
   if (auto op = head.rfind("operator"); op != std::string_view::npos) {
     bool startsName = op == 0 || head[op - 1] == ':' || head[op - 1] == ' ';
     char next = op + 8 < head.size() ? head[op + 8] : ' ';
     bool endsWord = !(std::isalnum(static_cast<unsigned char>(next)) != 0 || next == '_');
     if (startsName && endsWord) return std::string(head.substr(op));
+  }
+  // Drop template arguments at the end of the name.
+  while (!head.empty() && head.back() == '>') {
+    size_t lt = matchingOpen(head, head.size() - 1);
+    if (lt == std::string_view::npos) break;
+    head = head.substr(0, lt);
   }
   auto start = head.find_last_of(": *&");
   std::string_view name = start == std::string_view::npos ? head : head.substr(start + 1);

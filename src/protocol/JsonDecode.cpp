@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/Json.h"
-#include "protocol/JsonWriter.h"
+#include "runtime/Utf8.h"
 
 namespace kestrix {
 
@@ -131,25 +131,6 @@ const json& requireObjectAtTop(const json& root) {
   return root;
 }
 
-// The parser quotes what it last read, which may be a piece of a bad byte sequence; the
-// description goes into a JSON line of its own, so it has to be well-formed UTF-8.
-std::string withValidUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8SequenceLength(bytes + i, text.size() - i);
-    if (length == 0) {
-      out.append("\xEF\xBF\xBD");  // U+FFFD
-      ++i;
-    } else {
-      out.append(text, i, length);
-      i += length;
-    }
-  }
-  return out;
-}
-
 json parseLine(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     throw DecodeFailure{"The given data was not valid JSON: the line is empty"};
@@ -158,13 +139,15 @@ json parseLine(std::string_view line) {
     return json::parse(line.begin(), line.end());
   } catch (const json::exception& e) {
     // A syntax error, or a number too large for a double ("1e400"), both mean the line
-    // cannot be read. Drop the library's "[json.exception.parse_error.101] " prefix; keep its description.
+    // cannot be read. Drop the library's "[json.exception.parse_error.101] " prefix; keep its
+    // description. It quotes what it last read, which may be part of a bad byte sequence, and
+    // the description goes into a JSON line of its own, so bad bytes are replaced.
     std::string message = e.what();
     if (!message.empty() && message.front() == '[') {
       const auto end = message.find("] ");
       if (end != std::string::npos) message.erase(0, end + 2);
     }
-    throw DecodeFailure{"The given data was not valid JSON: " + withValidUtf8(message)};
+    throw DecodeFailure{"The given data was not valid JSON: " + replacingInvalidUtf8(message)};
   }
 }
 

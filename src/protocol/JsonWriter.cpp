@@ -2,14 +2,13 @@
 
 #include <array>
 
+#include "runtime/Utf8.h"
+
 namespace kestrix {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Bytes that need no attention: printable ASCII other than '"', '\' and '/'.
 constexpr auto kPlain = [] {
@@ -19,30 +18,6 @@ constexpr auto kPlain = [] {
 }();
 
 }  // namespace
-
-std::size_t utf8SequenceLength(const unsigned char* b, std::size_t available) {
-  const unsigned char lead = b[0];
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return available >= 2 && isContinuation(b[1]) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (available < 3 || !isContinuation(b[1]) || !isContinuation(b[2])) return 0;
-    if (lead == 0xE0 && b[1] < 0xA0) return 0;  // overlong
-    if (lead == 0xED && b[1] > 0x9F) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (available < 4 || !isContinuation(b[1]) || !isContinuation(b[2]) ||
-        !isContinuation(b[3])) {
-      return 0;
-    }
-    if (lead == 0xF0 && b[1] < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && b[1] > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;  // continuation byte, 0xC0/0xC1 or 0xF5..0xFF as a lead
-}
 
 bool appendJsonString(std::string& out, std::string_view text, InvalidUtf8 policy) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());

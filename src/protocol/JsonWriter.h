@@ -20,10 +20,6 @@ enum class InvalidUtf8 {
 // Returns false (with `out` partly written) only for invalid UTF-8 under InvalidUtf8::Fail.
 bool appendJsonString(std::string& out, std::string_view text, InvalidUtf8 policy);
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes` (which starts with a byte
-// >= 0x80), or 0 when it is not one: no overlongs, no surrogates, nothing above U+10FFFF.
-std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t available);
-
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

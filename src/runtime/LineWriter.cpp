@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include "runtime/MainExecutor.h"
 
@@ -45,7 +46,7 @@ void LineWriter::setOnClosed(std::function<void()> handler) {
 
 int LineWriter::redirectForTesting(int fd) {
   std::lock_guard<std::timed_mutex> lock(mutex_);
-  const int previous = fd_.exchange(fd);
+  const int previous = std::exchange(fd_, fd);
   closed_ = false;
   return previous;
 }
@@ -63,7 +64,7 @@ void LineWriter::writeAll(std::string_view a, std::string_view b) {
   {
     std::lock_guard<std::timed_mutex> lock(mutex_);
     if (closed_) return;
-    const int fd = fd_.load();
+    const int fd = fd_;
     iovec iov[2];
     iov[0] = {const_cast<char*>(a.data()), a.size()};
     iov[1] = {const_cast<char*>(b.data()), b.size()};

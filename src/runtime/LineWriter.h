@@ -3,7 +3,6 @@
 // the file descriptor under one lock, and partial writes are looped until done, so lines
 // written from different threads never tear or interleave.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -26,8 +25,6 @@ class LineWriter {
   // call sites can say where the protocol asks for a flush.
   void flush() {}
 
-  int fd() const { return fd_.load(); }
-
   // Called (once, outside the lock) when the reader of this stream has gone away (EPIPE);
   // every later write is dropped. The default for standard output ends the process cleanly
   // with status 0.
@@ -45,7 +42,7 @@ class LineWriter {
   void writeAll(std::string_view a, std::string_view b);
 
   std::timed_mutex mutex_;
-  std::atomic<int> fd_;
+  int fd_;  // guarded by mutex_
   bool closed_ = false;
   std::function<void()> onClosed_;
 };

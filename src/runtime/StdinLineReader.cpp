@@ -67,41 +67,4 @@ std::optional<InputLine> LineReader::next() {
   }
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char* const end = p + bytes.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t extra;
-    // The allowed range of the second byte excludes overlong forms, surrogates
-    // (U+D800..U+DFFF) and code points above U+10FFFF.
-    unsigned char secondMin = 0x80;
-    unsigned char secondMax = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) secondMin = 0xA0;
-      if (lead == 0xED) secondMax = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) secondMin = 0x90;
-      if (lead == 0xF4) secondMax = 0x8F;
-    } else {
-      return false;  // continuation byte, overlong lead (C0, C1) or F5..FF
-    }
-    if (static_cast<size_t>(end - p) <= extra) return false;  // truncated
-    if (p[1] < secondMin || p[1] > secondMax) return false;
-    for (size_t i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0U) != 0x80U) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace kestrix

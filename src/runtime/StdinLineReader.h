@@ -6,7 +6,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+
+#include "runtime/Utf8.h"
 
 namespace kestrix {
 
@@ -38,8 +39,5 @@ class LineReader {
   size_t scanned_ = 0;   // bytes from start_ up to here hold no '\n'
   bool eof_ = false;
 };
-
-// Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace kestrix

@@ -140,6 +140,17 @@ TEST(CliTestError, ReportsTheTestErrorAndRunsTheSubcommand) {
             std::string("Test error captured and sent to the crash reporter: ") + kTestErrorDescription);
 }
 
+TEST(CliTestError, LogLevelIsSetBeforeTheTestErrorIsServed) {
+  auto r = runSpool({"--log-level", "error", "--test-error", "get-info"});
+  auto lines = r.errLines();
+  ASSERT_GE(lines.size(), 2u);
+  // The info line of the test error is filtered; its two error lines are not.
+  EXPECT_THAT(lines[0], StartsWith("[ERROR][Kestrix] Exception caught: "));
+  EXPECT_THAT(lines[1], StartsWith("[ERROR][Kestrix] Test error captured and sent to the crash reporter: "));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("[INFO]")));
+  EXPECT_EQ(spoolEvents(r).size(), 3u);
+}
+
 TEST(CliTestCrash, EndsAbnormallyAfterTheMessageEventAndRecordsTheCrash) {
   auto r = runSpool({"--test-crash", "get-info"});
   EXPECT_TRUE(r.signaled);

@@ -76,7 +76,6 @@ struct Client {
   Options options;
   Scope scope;
   std::shared_ptr<Transport> transport;
-  std::vector<std::shared_ptr<Transport>> allTransports;  // kept open for the crash handler
   std::deque<Pending> queue;
   size_t inFlight = 0;
   std::mt19937_64 random{std::random_device{}()};
@@ -141,15 +140,17 @@ std::string render(const Event& e, bool sendDefaultPii) {
   return toJson(e, sendDefaultPii).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Builds an event from the global scope (copied under the lock) and the per-event callback.
-// Returns false when the client is not started.
-bool makeEvent(Event& event, Options& options, std::shared_ptr<Transport>& transport,
-               const ScopeCallback& callback) {
+// Completes `event` from the global scope (copied under the lock) and the per-event callback,
+// runs the before-send hook and queues the rendered event. Does nothing when the client is not
+// started.
+void capture(Event event, const ScopeCallback& callback) {
   Client& c = client();
   Scope scope;
+  Options options;
+  std::shared_ptr<Transport> transport;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (!c.started) return false;
+    if (!c.started) return;
     scope = c.scope;
     options = c.options;
     transport = c.transport;
@@ -161,13 +162,8 @@ bool makeEvent(Event& event, Options& options, std::shared_ptr<Transport>& trans
   event.contexts = scope.contexts;
   event.release = options.releaseName;
   event.timestamp = now();
-  return true;
-}
-
-void enqueue(Event event, const Options& options, std::shared_ptr<Transport> transport) {
   if (options.beforeSend) event = options.beforeSend(std::move(event));
   std::string json = render(event, options.sendDefaultPii);
-  Client& c = client();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.queue.push_back(Pending{std::move(transport), std::move(json)});
@@ -362,7 +358,6 @@ void start(const std::function<void(Options&)>& configure) {
     c.options = std::move(options);
     c.scope = Scope{};
     c.transport = transport;
-    c.allTransports.push_back(transport);
     c.started = true;
     startSender = !c.senderRunning;
     c.senderRunning = true;
@@ -395,10 +390,7 @@ void captureMessage(const std::string& message, const ScopeCallback& callback) {
   event.kind = "message";
   event.message = message;
   event.level = "info";
-  Options options;
-  std::shared_ptr<Transport> transport;
-  if (!makeEvent(event, options, transport, callback)) return;
-  enqueue(std::move(event), options, std::move(transport));
+  capture(std::move(event), callback);
 }
 
 void captureError(const ErrorInfo& error, const ScopeCallback& callback) {
@@ -407,10 +399,7 @@ void captureError(const ErrorInfo& error, const ScopeCallback& callback) {
   event.message = error.description;
   event.error = error;
   event.level = "error";
-  Options options;
-  std::shared_ptr<Transport> transport;
-  if (!makeEvent(event, options, transport, callback)) return;
-  enqueue(std::move(event), options, std::move(transport));
+  capture(std::move(event), callback);
 }
 
 bool flush(double timeoutSeconds) {

@@ -3,8 +3,8 @@
 //   http:// or https://  one POST per event (libcurl), Content-Type application/json
 //   file://<dir>         one JSON line per event appended to <dir>/events-<pid>.jsonl
 //   empty                events are dropped
-// Transports are only ever used by the client's sender thread, except sendNow() which the
-// uncaught-exception handler calls while the process is going down.
+// send() is called by the client's sender thread and, while the process goes down, by the
+// uncaught-exception handler; the crash signal handler only writes to crashFd().
 
 #include <memory>
 #include <string>

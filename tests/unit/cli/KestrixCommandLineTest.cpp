@@ -10,7 +10,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(KestrixConfiguration, RootOptionsSubcommandsAndDefault) {
-  CommandSpec root = Kestrix::configuration();
+  CommandDefinition root = Kestrix::configuration();
   EXPECT_EQ(root.name, "kestrix");
   EXPECT_EQ(root.abstract,
             "Captures microphone and system audio on macOS 12.3+ and outputs interleaved stereo PCM audio to stdout.");
@@ -44,7 +44,7 @@ TEST(KestrixConfiguration, RootOptionsSubcommandsAndDefault) {
     EXPECT_EQ(root.subcommands[i].name, expected[i].name);
     EXPECT_EQ(root.subcommands[i].abstract, expected[i].abstract);
   }
-  const CommandSpec& capture = root.subcommands[2];
+  const CommandDefinition& capture = root.subcommands[2];
   ASSERT_EQ(capture.options.size(), 1u);
   EXPECT_EQ(capture.options[0].name, "force-sck");
   EXPECT_TRUE(capture.options[0].valueName.empty());
@@ -121,6 +121,9 @@ TEST(KestrixCommandLine, Table) {
       {{"help"}, {"help", ""}},
       {{"--log-level", "debug", "--help"}, {"help", "", "debug"}},
       {{"help", "capture"}, {"help", "capture"}},
+      {{"help", "--help"}, {"help", ""}},
+      {{"help", "get-info", "-h"}, {"help", "get-info"}},
+      {{"help", "get-info", "capture"}, {"error", "Unexpected argument 'capture'"}},
       {{"capture", "--help"}, {"help", "capture"}},
       {{"--help", "get-info"}, {"help", "get-info"}},
       {{"get-info", "--bogus", "-h"}, {"help", "get-info"}},

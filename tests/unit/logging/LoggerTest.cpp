@@ -37,6 +37,15 @@ TEST(LoggerFunctionName, ReducesPrettyNames) {
       {"kestrix::S::operator bool() const", "operator bool"},
       {"void kestrix::Functor::operator()() const", "operator()"},
       {"void kestrix::S::operatorName()", "operatorName"},
+      // A function template instantiated with a lambda type names the lambda only in its
+      // template-argument clause.
+      {"void kestrix::withRetry(F) [with F = kestrix::Foo::bar()::<lambda()>]", "withRetry"},
+      {"kestrix::twice<int>(int)::<lambda(auto:1)> [with auto:1 = int]", "twice"},
+      // Operators whose names end in '>' are not template arguments.
+      {"bool kestrix::A::operator>(const kestrix::A&) const", "operator>"},
+      {"kestrix::A* kestrix::P::operator->() const", "operator->"},
+      {"kestrix::S& kestrix::S::operator>>(int)", "operator>>"},
+      {"bool kestrix::operator<(const kestrix::A&, const kestrix::A&)", "operator<"},
   };
   for (const auto& c : cases) EXPECT_EQ(Logger::functionName(c.pretty), c.expected) << c.pretty;
 }

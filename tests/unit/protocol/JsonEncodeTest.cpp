@@ -7,7 +7,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "protocol/Json.h"
-#include "runtime/StdinLineReader.h"
+#include "runtime/Utf8.h"
 
 namespace kestrix {
 namespace {
