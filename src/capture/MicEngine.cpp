@@ -1,6 +1,5 @@
 #include "capture/MicEngine.h"
 
-
 #include "devices/AudioCaptureError.h"
 
 namespace kestrix {
@@ -20,9 +19,7 @@ platform::AudioFormat MicEngine::prepare(std::uint32_t tapBufferSize, std::funct
                                          "); the device may be disconnecting.");
   }
 
-  input.installTap(0, tapBufferSize, std::nullopt,
-                   [tap = std::move(tap)](const std::shared_ptr<platform::PcmBuffer>& buffer,
-                                          const platform::AudioTime& when) { tap(buffer, when); });
+  input.installTap(0, tapBufferSize, std::nullopt, std::move(tap));
 
   configChangeObserver = platform::NotificationCenter::defaultCenter().addObserver(
       platform::kAudioEngineConfigurationChangeNotification, static_cast<const platform::AudioEngine*>(engine.get()),

@@ -13,15 +13,10 @@ using platform::AudioCommonFormat;
 using platform::AudioConverterInputStatus;
 using platform::AudioConverterOutputStatus;
 
-// "%.4f" and "%.5f" of a 32-bit float.
-std::string fixed4(float value) {
+// A 32-bit float as printf's "%.<decimals>f" writes it.
+std::string fixed(float value, int decimals) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.4f", static_cast<double>(value));
-  return text;
-}
-std::string fixed5(float value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.5f", static_cast<double>(value));
+  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
   return text;
 }
 
@@ -59,8 +54,8 @@ bool MicGate::isGateClosed(const platform::PcmBuffer& buffer) {
       if (std::fabs(candidate - thresholdLinear) > 0.001F) {
         const float old = thresholdLinear;
         const float ema = noiseFloorEMA;
-        LOG_DEBUG("[MicGate] Adaptive threshold: " + fixed4(old) + " \u2192 " +
-                  fixed4(candidate) + "  (noiseFloor=" + fixed5(ema) + ")");
+        LOG_DEBUG("[MicGate] Adaptive threshold: " + fixed(old, 4) + " \u2192 " +
+                  fixed(candidate, 4) + "  (noiseFloor=" + fixed(ema, 5) + ")");
         thresholdLinear = candidate;
       }
     }
@@ -69,7 +64,7 @@ bool MicGate::isGateClosed(const platform::PcmBuffer& buffer) {
   }
 
   const bool closed = belowCount >= hangoverFrames;
-  LOG_DEBUG("[MicGate] level=" + fixed4(levelNow) + "  threshold=" + fixed4(thresholdLinear) +
+  LOG_DEBUG("[MicGate] level=" + fixed(levelNow, 4) + "  threshold=" + fixed(thresholdLinear, 4) +
             "  \u2192  " + (closed ? "\u274C DROP" : "\u2705 PASS"));
   return closed;
 }
@@ -100,7 +95,6 @@ MicConversionResult MicFormatConverter::int16MonoSamples(const platform::PcmBuff
       }
     }
     if (!converter) {
-      result.debugMessages.clear();
       result.error = "Mic: Failed to create or reconfigure converter for " + inputFormat.description() + " -> " +
                      target.description() + ".";
       return result;

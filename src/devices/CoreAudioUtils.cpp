@@ -9,67 +9,13 @@
 #include "devices/AudioCaptureError.h"
 #include "platform/Clock.h"
 #include "runtime/LineWriter.h"
+#include "runtime/Utf8.h"
 
 namespace kestrix {
 
 using namespace kestrix::platform;
 
 namespace {
-
-// Decodes bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-std::string decodeUTF8(const unsigned char* bytes, std::size_t n) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = bytes[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned char c = bytes[j];
-      const unsigned char low = got == 0 ? lo : 0x80;
-      const unsigned char high = got == 0 ? hi : 0xBF;
-      if (c < low || c > high) break;
-      ++got;
-      ++j;
-    }
-    if (got == need) {
-      out.append(reinterpret_cast<const char*>(bytes + i), need + 1);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::string codeText(std::uint32_t code) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(code >> 24), static_cast<unsigned char>(code >> 16),
-                                  static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
-  return decodeUTF8(bytes, 4);
-}
 
 AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -111,11 +57,15 @@ AudioObjectID readSystemDevice(AudioObjectPropertySelector selector, const std::
 
 }  // namespace
 
-std::string fourCharText(std::uint32_t code) { return codeText(code); }
+std::string fourCharText(std::uint32_t code) {
+  const char bytes[4] = {static_cast<char>(code >> 24), static_cast<char>(code >> 16), static_cast<char>(code >> 8),
+                         static_cast<char>(code)};
+  return replacingInvalidUtf8(std::string_view(bytes, sizeof bytes));
+}
 
 std::string describe(const AudioObjectPropertyAddress& address) {
-  const std::string element = address.mElement == kAudioObjectPropertyElementMain ? "main" : codeText(address.mElement);
-  return codeText(address.mSelector) + "/" + codeText(address.mScope) + "/" + element;
+  const std::string element = address.mElement == kAudioObjectPropertyElementMain ? "main" : fourCharText(address.mElement);
+  return fourCharText(address.mSelector) + "/" + fourCharText(address.mScope) + "/" + element;
 }
 
 template <class T>

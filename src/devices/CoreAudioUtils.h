@@ -18,11 +18,11 @@ using platform::AudioObjectPropertyAddress;
 using platform::AudioStreamBasicDescription;
 
 // The address as text: selector "/" scope "/" element ("main" for element 0, else its four
-// bytes), each four-byte group decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+// bytes), each four-byte group as fourCharText gives it.
 std::string describe(const AudioObjectPropertyAddress& address);
 
 // A 32-bit code as four characters (most significant byte first), decoded as UTF-8 with
-// invalid sequences replaced by U+FFFD.
+// every byte that is not part of a well-formed sequence replaced by U+FFFD.
 std::string fourCharText(std::uint32_t code);
 
 // An audio object: the id names the object that instance members act on; static members act

@@ -78,6 +78,7 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsRunningSomewhe
 constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = fourCC("fsiz");
 // Process objects
 constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = fourCC("piri");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = fourCC("piro");
 constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourCC("ppid");
 constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = fourCC("pbid");
 // Process taps

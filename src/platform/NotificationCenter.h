@@ -2,9 +2,12 @@
 // A notification centre: observers register a block for a notification name (and optionally
 // one sending object); posting runs the matching blocks at once, on the posting thread.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestrix::platform {
 
@@ -40,9 +43,9 @@ class NotificationCenter {
   std::size_t observerCount() const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl() const;
-  mutable std::shared_ptr<Impl> impl_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;  // a block call ended
+  std::vector<ObserverToken> registrations_;
 };
 
 }  // namespace kestrix::platform

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <utility>
+
+#include "platform/FaultHook.h"
 
 namespace kestrix::platform {
 
@@ -13,34 +15,19 @@ namespace {
 // failure rather than an attempt that may bring the process down.
 constexpr std::uint64_t kMaxBufferBytes = std::uint64_t{1} << 31;
 
-std::mutex& hookMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<const PcmBufferAllocationFaultHook>& hookSlot() {
-  static std::shared_ptr<const PcmBufferAllocationFaultHook> slot;
-  return slot;
+FaultHookSlot<PcmBufferAllocationFaultHook>& allocationHook() {
+  static auto* slot = new FaultHookSlot<PcmBufferAllocationFaultHook>();
+  return *slot;
 }
 
 bool allocationFaultInjected(const AudioFormat& format, std::uint32_t capacity) {
-  std::shared_ptr<const PcmBufferAllocationFaultHook> hook;
-  {
-    std::lock_guard lock(hookMutex());
-    hook = hookSlot();
-  }
+  const auto hook = allocationHook().get();
   return hook && (*hook)(format, capacity);
 }
 
 }  // namespace
 
-void setPcmBufferAllocationFaultHook(PcmBufferAllocationFaultHook hook) {
-  std::lock_guard lock(hookMutex());
-  if (hook) {
-    hookSlot() = std::make_shared<const PcmBufferAllocationFaultHook>(std::move(hook));
-  } else {
-    hookSlot().reset();
-  }
-}
+void setPcmBufferAllocationFaultHook(PcmBufferAllocationFaultHook hook) { allocationHook().set(std::move(hook)); }
 
 PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacity)
     : format_(format), frameCapacity_(capacity) {}

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
@@ -96,6 +99,21 @@ TEST(GetInfoTest, UnreadableNamesUseFallbacks) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, ::testing::HasSubstr(
                          R"({"inputChannels":0,"name":"Unknown Device Name","outputChannels":2,"uid":"Unknown UID"})"));
+}
+
+// Every sample machine in scenarios/ loads and reports its devices in one line.
+TEST(GetInfoTest, SampleScenariosLoad) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRIX_SOURCE_DIR "/scenarios")) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    const auto r = getInfo(file.string());
+    EXPECT_EQ(r.status, 0) << file;
+    ASSERT_EQ(r.outLines().size(), 1u) << file;
+    EXPECT_THAT(r.out, ::testing::HasSubstr(R"("devices":[)")) << file;
+  }
 }
 
 TEST(GetInfoTest, InvalidScenarioEndsWithStatus78) {

@@ -77,13 +77,6 @@ struct FaultState {
   int fired = 0;
 };
 
-struct CallRecord {
-  Operation operation;
-  AudioObjectID object;
-  std::uint32_t selector;
-  std::uint32_t scope;
-};
-
 struct ScheduledAction {
   double at;
   std::uint64_t sequence;
@@ -114,7 +107,6 @@ struct State {
 
   // faults and counters
   std::vector<FaultState> faults;
-  std::vector<CallRecord> calls;
   std::uint64_t permissionRequests = 0;
 
   // listeners
@@ -143,19 +135,19 @@ State& state();
 
 class DeviceObject : public Object {
  public:
-  DeviceObject(AudioObjectID id, DeviceSpec deviceSpec) : Object(id), spec(std::move(deviceSpec)) {}
+  DeviceObject(AudioObjectID id, DeviceSpec deviceConfig) : Object(id), config(std::move(deviceConfig)) {}
   OSStatus read(const State& state, const platform::AudioObjectPropertyAddress& address,
                 PropertyValue& out) const override;
-  DeviceSpec spec;
+  DeviceSpec config;
   std::uint32_t runningIOCount = 0;  // I/O started on this device by this process
 };
 
 class ProcessObject : public Object {
  public:
-  ProcessObject(AudioObjectID id, ProcessSpec processSpec) : Object(id), spec(std::move(processSpec)) {}
+  ProcessObject(AudioObjectID id, ProcessSpec processConfig) : Object(id), config(std::move(processConfig)) {}
   OSStatus read(const State& state, const platform::AudioObjectPropertyAddress& address,
                 PropertyValue& out) const override;
-  ProcessSpec spec;
+  ProcessSpec config;
 };
 
 class SystemObject : public Object {
@@ -199,8 +191,8 @@ void resetClock();
 // there); the device scheduler does this in unpaced mode.
 void advanceClockTo(double machineTime);
 
-// Runs `fn` on a new detached thread after `delay` seconds of machine time, unless the
-// machine was reset in between (generation changed).
+// Runs `fn` on a new detached thread after `delay` seconds of machine time (also after a
+// reset: a completion handed to the platform is always called).
 void runLater(double delay, std::function<void()> fn);
 
 }  // namespace kestrix::sim::detail
@@ -212,8 +204,9 @@ struct AudioUnitInstance {
 }  // namespace kestrix::platform
 
 namespace kestrix::sim::detail {
-AudioObjectID addDeviceLocked(State& s, const DeviceSpec& spec);
+AudioObjectID addDeviceLocked(State& s, const DeviceSpec& device);
 void removeDeviceLocked(State& s, AudioObjectID id);
-AudioObjectID addProcessLocked(State& s, const ProcessSpec& spec);
+AudioObjectID addProcessLocked(State& s, const ProcessSpec& process);
+// The first device, in system order, with input (or output) channels; 0 when none.
 AudioObjectID defaultDeviceFor(const State& s, bool input);
 }  // namespace kestrix::sim::detail

@@ -184,7 +184,7 @@ void setDefaultLocked(State& s, std::uint32_t selector, AudioObjectID device) {
                       : selector == kAudioHardwarePropertyDefaultOutputDevice ? "output"
                                                                               : "systemOutput";
   std::string uid;
-  if (const DeviceObject* d = s.device(device)) uid = d->spec.uid;
+  if (const DeviceObject* d = s.device(device)) uid = d->config.uid;
   trace("defaultDeviceChanged",
         "\"which\":" + jsonString(which) + ",\"device\":" + std::to_string(device) + ",\"uid\":" + jsonString(uid));
   notifyLocked(s, kAudioObjectSystemObject, selector);
@@ -228,53 +228,47 @@ void resetLocked(State& s) {
   for (auto& u : s.units) u->device.reset();
 }
 
-AudioObjectID addDeviceLocked(State& s, const DeviceSpec& spec) {
+AudioObjectID addDeviceLocked(State& s, const DeviceSpec& device) {
   const AudioObjectID id = s.nextId++;
-  s.objects.emplace(id, std::make_unique<DeviceObject>(id, spec));
+  s.objects.emplace(id, std::make_unique<DeviceObject>(id, device));
   s.deviceOrder.push_back(id);
-  trace("deviceAdded", "\"device\":" + std::to_string(id) + ",\"uid\":" + jsonString(spec.uid));
+  trace("deviceAdded", "\"device\":" + std::to_string(id) + ",\"uid\":" + jsonString(device.uid));
   notifyLocked(s, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   return id;
 }
 
-namespace {
-
-AudioObjectID firstDeviceWith(const State& s, bool input) {
+AudioObjectID defaultDeviceFor(const State& s, bool input) {
   for (AudioObjectID id : s.deviceOrder) {
     const DeviceObject* d = s.device(id);
-    if (d != nullptr && (input ? d->spec.inputChannels() : d->spec.outputChannels()) > 0) return id;
+    if (d != nullptr && (input ? d->config.inputChannels() : d->config.outputChannels()) > 0) return id;
   }
   return 0;
 }
 
-}  // namespace
-
 void removeDeviceLocked(State& s, AudioObjectID id) {
   const DeviceObject* d = s.device(id);
   if (d == nullptr) return;
-  trace("deviceRemoved", "\"device\":" + std::to_string(id) + ",\"uid\":" + jsonString(d->spec.uid));
+  trace("deviceRemoved", "\"device\":" + std::to_string(id) + ",\"uid\":" + jsonString(d->config.uid));
   s.objects.erase(id);
   s.deviceOrder.erase(std::remove(s.deviceOrder.begin(), s.deviceOrder.end(), id), s.deviceOrder.end());
   notifyLocked(s, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-  if (s.defaultInput == id) setDefaultLocked(s, kAudioHardwarePropertyDefaultInputDevice, firstDeviceWith(s, true));
-  if (s.defaultOutput == id) setDefaultLocked(s, kAudioHardwarePropertyDefaultOutputDevice, firstDeviceWith(s, false));
+  if (s.defaultInput == id) setDefaultLocked(s, kAudioHardwarePropertyDefaultInputDevice, defaultDeviceFor(s, true));
+  if (s.defaultOutput == id) setDefaultLocked(s, kAudioHardwarePropertyDefaultOutputDevice, defaultDeviceFor(s, false));
   if (s.defaultSystemOutput == id) {
-    setDefaultLocked(s, kAudioHardwarePropertyDefaultSystemOutputDevice, firstDeviceWith(s, false));
+    setDefaultLocked(s, kAudioHardwarePropertyDefaultSystemOutputDevice, defaultDeviceFor(s, false));
   }
   s.listeners.erase(std::remove_if(s.listeners.begin(), s.listeners.end(),
                                    [id](const ListenerEntry& e) { return e.object == id; }),
                     s.listeners.end());
 }
 
-AudioObjectID addProcessLocked(State& s, const ProcessSpec& spec) {
+AudioObjectID addProcessLocked(State& s, const ProcessSpec& process) {
   const AudioObjectID id = s.nextId++;
-  s.objects.emplace(id, std::make_unique<ProcessObject>(id, spec));
+  s.objects.emplace(id, std::make_unique<ProcessObject>(id, process));
   s.processOrder.push_back(id);
   notifyLocked(s, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
   return id;
 }
-
-AudioObjectID defaultDeviceFor(const State& s, bool input) { return firstDeviceWith(s, input); }
 
 }  // namespace kestrix::sim::detail
 
@@ -528,10 +522,10 @@ void Machine::resetDefault() {
 
 void Machine::setTraceFile(const std::string& path) { setTracePath(path); }
 
-AudioObjectID Machine::addDevice(const DeviceSpec& spec) {
+AudioObjectID Machine::addDevice(const DeviceSpec& device) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return addDeviceLocked(s, spec);
+  return addDeviceLocked(s, device);
 }
 
 void Machine::removeDevice(AudioObjectID device) {
@@ -544,7 +538,7 @@ void Machine::setDeviceNominalRate(AudioObjectID device, double rate) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (DeviceObject* d = s.device(device)) {
-    d->spec.nominalRate = rate;
+    d->config.nominalRate = rate;
     notifyLocked(s, device, platform::kAudioDevicePropertyNominalSampleRate);
   }
 }
@@ -553,7 +547,7 @@ std::optional<AudioObjectID> Machine::deviceByUID(const std::string& uid) const 
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   for (AudioObjectID id : s.deviceOrder) {
-    if (const DeviceObject* d = s.device(id); d != nullptr && d->spec.uid == uid) return id;
+    if (const DeviceObject* d = s.device(id); d != nullptr && d->config.uid == uid) return id;
   }
   return std::nullopt;
 }
@@ -576,10 +570,10 @@ void Machine::setDefaultSystemOutput(AudioObjectID device) {
   setDefaultLocked(s, platform::kAudioHardwarePropertyDefaultSystemOutputDevice, device);
 }
 
-AudioObjectID Machine::addProcess(const ProcessSpec& spec) {
+AudioObjectID Machine::addProcess(const ProcessSpec& process) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return addProcessLocked(s, spec);
+  return addProcessLocked(s, process);
 }
 
 void Machine::removeProcess(AudioObjectID process) {
@@ -595,7 +589,7 @@ void Machine::setProcessRunningInput(AudioObjectID process, bool running) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (ProcessObject* p = s.process(process)) {
-    p->spec.runningInput = running;
+    p->config.runningInput = running;
     notifyLocked(s, process, platform::kAudioProcessPropertyIsRunningInput);
   }
 }

@@ -168,14 +168,14 @@ class Machine {
   void setTraceFile(const std::string& path);
 
   // ---- builder / live changes (each notifies listeners as the real change would) ----
-  AudioObjectID addDevice(const DeviceSpec& spec);
+  AudioObjectID addDevice(const DeviceSpec& device);
   void removeDevice(AudioObjectID device);  // reselects defaults that pointed at it
   void setDeviceNominalRate(AudioObjectID device, double rate);
   std::optional<AudioObjectID> deviceByUID(const std::string& uid) const;
   void setDefaultInput(AudioObjectID device);  // 0: none
   void setDefaultOutput(AudioObjectID device);
   void setDefaultSystemOutput(AudioObjectID device);
-  AudioObjectID addProcess(const ProcessSpec& spec);
+  AudioObjectID addProcess(const ProcessSpec& process);
   void removeProcess(AudioObjectID process);
   void setProcessRunningInput(AudioObjectID process, bool running);
 

@@ -95,12 +95,12 @@ OSStatus SystemObject::write(State& s, const AudioObjectPropertyAddress& a, cons
   const DeviceObject* dev = s.device(target);
   if (dev == nullptr) return kAudioHardwareBadDeviceError;
   if (sel == kAudioHardwarePropertyDefaultInputDevice) {
-    if (dev->spec.inputChannels() == 0 && dev->spec.inputStreams.empty()) return kAudioHardwareIllegalOperationError;
+    if (dev->config.inputStreams.empty()) return kAudioHardwareIllegalOperationError;
     trace("defaultInputSetRequested", "\"device\":" + std::to_string(target));
-    if (dev->spec.defaultInputNeverTakesEffect) return noErr;
-    if (dev->spec.defaultInputDelay > 0) {
+    if (dev->config.defaultInputNeverTakesEffect) return noErr;
+    if (dev->config.defaultInputDelay > 0) {
       const auto generation = s.generation;
-      scheduleLocked(s, platform::monotonicNow() + dev->spec.defaultInputDelay, [generation, target] {
+      scheduleLocked(s, platform::monotonicNow() + dev->config.defaultInputDelay, [generation, target] {
         State& st = state();
         std::lock_guard<std::mutex> lock(st.mutex);
         if (st.generation != generation || st.device(target) == nullptr) return;
@@ -108,7 +108,7 @@ OSStatus SystemObject::write(State& s, const AudioObjectPropertyAddress& a, cons
       });
       return noErr;
     }
-  } else if (dev->spec.outputChannels() == 0 && dev->spec.outputStreams.empty()) {
+  } else if (dev->config.outputStreams.empty()) {
     return kAudioHardwareIllegalOperationError;
   }
   setDefaultLocked(s, sel, target);
@@ -117,32 +117,32 @@ OSStatus SystemObject::write(State& s, const AudioObjectPropertyAddress& a, cons
 
 OSStatus DeviceObject::read(const State& s, const AudioObjectPropertyAddress& a, PropertyValue& out) const {
   switch (a.mSelector) {
-    case kAudioDevicePropertyDeviceUID: out = PropertyValue::string(spec.uid); return noErr;
-    case kAudioObjectPropertyName: out = PropertyValue::string(spec.name); return noErr;
-    case kAudioDevicePropertyNominalSampleRate: out = PropertyValue::of(spec.nominalRate); return noErr;
-    case kAudioDevicePropertyTransportType: out = PropertyValue::of(spec.transport); return noErr;
-    case kAudioDevicePropertyBufferFrameSize: out = PropertyValue::of(spec.bufferFrames); return noErr;
+    case kAudioDevicePropertyDeviceUID: out = PropertyValue::string(config.uid); return noErr;
+    case kAudioObjectPropertyName: out = PropertyValue::string(config.name); return noErr;
+    case kAudioDevicePropertyNominalSampleRate: out = PropertyValue::of(config.nominalRate); return noErr;
+    case kAudioDevicePropertyTransportType: out = PropertyValue::of(config.transport); return noErr;
+    case kAudioDevicePropertyBufferFrameSize: out = PropertyValue::of(config.bufferFrames); return noErr;
     case kAudioDevicePropertyStreamConfiguration:
       if (a.mScope == kAudioObjectPropertyScopeInput) {
-        out = bufferList(spec.inputStreams);
+        out = bufferList(config.inputStreams);
         return noErr;
       }
       if (a.mScope == kAudioObjectPropertyScopeOutput) {
-        out = bufferList(spec.outputStreams);
+        out = bufferList(config.outputStreams);
         return noErr;
       }
       return kAudioHardwareUnknownPropertyError;
     case kAudioDevicePropertyStreamFormat: {
       const bool input = a.mScope == kAudioObjectPropertyScopeInput;
       if (!input && a.mScope != kAudioObjectPropertyScopeOutput) return kAudioHardwareUnknownPropertyError;
-      const auto& streams = input ? spec.inputStreams : spec.outputStreams;
-      const auto& given = input ? spec.inputFormat : spec.outputFormat;
+      const auto& streams = input ? config.inputStreams : config.outputStreams;
+      const auto& given = input ? config.inputFormat : config.outputFormat;
       if (given) {
         out = PropertyValue::of(*given);
         return noErr;
       }
       if (streams.empty()) return kAudioHardwareUnknownPropertyError;
-      out = PropertyValue::of(derivedFormat(spec.nominalRate, streams.front()));
+      out = PropertyValue::of(derivedFormat(config.nominalRate, streams.front()));
       return noErr;
     }
     case kAudioDevicePropertyDeviceIsRunning: {
@@ -155,8 +155,8 @@ OSStatus DeviceObject::read(const State& s, const AudioObjectPropertyAddress& a,
       for (AudioObjectID pid : s.processOrder) {
         const ProcessObject* p = s.process(pid);
         if (p == nullptr) continue;
-        if (p->spec.runningInput && s.defaultInput == id()) running = true;
-        if (p->spec.runningOutput && s.defaultOutput == id()) running = true;
+        if (p->config.runningInput && s.defaultInput == id()) running = true;
+        if (p->config.runningOutput && s.defaultOutput == id()) running = true;
       }
       const std::uint32_t flag = running ? 1 : 0;
       out = PropertyValue::of(flag);
@@ -169,17 +169,17 @@ OSStatus DeviceObject::read(const State& s, const AudioObjectPropertyAddress& a,
 OSStatus ProcessObject::read(const State&, const AudioObjectPropertyAddress& a, PropertyValue& out) const {
   switch (a.mSelector) {
     case kAudioProcessPropertyIsRunningInput: {
-      const std::uint32_t flag = spec.runningInput ? 1 : 0;
+      const std::uint32_t flag = config.runningInput ? 1 : 0;
       out = PropertyValue::of(flag);
       return noErr;
     }
-    case fourCC("piro"): {  // is running output
-      const std::uint32_t flag = spec.runningOutput ? 1 : 0;
+    case kAudioProcessPropertyIsRunningOutput: {
+      const std::uint32_t flag = config.runningOutput ? 1 : 0;
       out = PropertyValue::of(flag);
       return noErr;
     }
-    case kAudioProcessPropertyPID: out = PropertyValue::of(spec.pid); return noErr;
-    case kAudioProcessPropertyBundleID: out = PropertyValue::string(spec.bundleId.value_or("")); return noErr;
+    case kAudioProcessPropertyPID: out = PropertyValue::of(config.pid); return noErr;
+    case kAudioProcessPropertyBundleID: out = PropertyValue::string(config.bundleId.value_or("")); return noErr;
     default: return kAudioHardwareUnknownPropertyError;
   }
 }

@@ -144,49 +144,49 @@ AudioStreamBasicDescription format(const json& f, double rate, std::uint32_t cha
 
 DeviceSpec deviceSpec(const json& d, const std::string& where) {
   if (!d.is_object()) fail(where + ": expected an object");
-  DeviceSpec spec;
-  spec.name = text(need(d, "name", where), where + ".name");
-  spec.uid = text(need(d, "uid", where), where + ".uid");
-  if (d.contains("transport")) spec.transport = code(d["transport"], where + ".transport");
-  spec.inputStreams = streams(d, "inputStreams", "inputChannels", where);
-  spec.outputStreams = streams(d, "outputStreams", "outputChannels", where);
-  if (d.contains("nominalRate")) spec.nominalRate = number(d["nominalRate"], where + ".nominalRate");
+  DeviceSpec device;
+  device.name = text(need(d, "name", where), where + ".name");
+  device.uid = text(need(d, "uid", where), where + ".uid");
+  if (d.contains("transport")) device.transport = code(d["transport"], where + ".transport");
+  device.inputStreams = streams(d, "inputStreams", "inputChannels", where);
+  device.outputStreams = streams(d, "outputStreams", "outputChannels", where);
+  if (d.contains("nominalRate")) device.nominalRate = number(d["nominalRate"], where + ".nominalRate");
   if (d.contains("inputStreamFormat")) {
-    spec.inputFormat = format(d["inputStreamFormat"], spec.nominalRate, spec.inputChannels(), where + ".inputStreamFormat");
+    device.inputFormat = format(d["inputStreamFormat"], device.nominalRate, device.inputChannels(), where + ".inputStreamFormat");
   }
   if (d.contains("streamFormat")) {
-    spec.outputFormat = format(d["streamFormat"], spec.nominalRate, spec.outputChannels(), where + ".streamFormat");
+    device.outputFormat = format(d["streamFormat"], device.nominalRate, device.outputChannels(), where + ".streamFormat");
   }
   if (d.contains("bufferFrames")) {
     const auto n = integer(d["bufferFrames"], where + ".bufferFrames");
     if (n < 1 || n > 65536) fail(where + ".bufferFrames: expected 1 to 65536");
-    spec.bufferFrames = static_cast<std::uint32_t>(n);
+    device.bufferFrames = static_cast<std::uint32_t>(n);
   }
-  if (d.contains("clockSkewPpm")) spec.clockSkewPpm = number(d["clockSkewPpm"], where + ".clockSkewPpm");
-  if (d.contains("signal")) spec.signalJson = d["signal"].dump();
+  if (d.contains("clockSkewPpm")) device.clockSkewPpm = number(d["clockSkewPpm"], where + ".clockSkewPpm");
+  if (d.contains("signal")) device.signalJson = d["signal"].dump();
   if (d.contains("defaultInputDelay")) {
     const auto& v = d["defaultInputDelay"];
     if (v.is_string() && v.get<std::string>() == "never") {
-      spec.defaultInputNeverTakesEffect = true;
+      device.defaultInputNeverTakesEffect = true;
     } else {
-      spec.defaultInputDelay = number(v, where + ".defaultInputDelay");
-      if (spec.defaultInputDelay < 0) fail(where + ".defaultInputDelay: expected 0 or more, or \"never\"");
+      device.defaultInputDelay = number(v, where + ".defaultInputDelay");
+      if (device.defaultInputDelay < 0) fail(where + ".defaultInputDelay: expected 0 or more, or \"never\"");
     }
   }
-  return spec;
+  return device;
 }
 
 ProcessSpec processSpec(const json& p, const std::string& where) {
   if (!p.is_object()) fail(where + ": expected an object");
-  ProcessSpec spec;
+  ProcessSpec process;
   const auto pid = integer(need(p, "pid", where), where + ".pid");
   if (pid < INT32_MIN || pid > INT32_MAX) fail(where + ".pid: out of range");
-  spec.pid = static_cast<std::int32_t>(pid);
-  if (p.contains("bundleId") && !p["bundleId"].is_null()) spec.bundleId = text(p["bundleId"], where + ".bundleId");
-  if (p.contains("runningInput")) spec.runningInput = boolean(p["runningInput"], where + ".runningInput");
-  if (p.contains("runningOutput")) spec.runningOutput = boolean(p["runningOutput"], where + ".runningOutput");
-  if (p.contains("sound")) spec.soundJson = p["sound"].dump();
-  return spec;
+  process.pid = static_cast<std::int32_t>(pid);
+  if (p.contains("bundleId") && !p["bundleId"].is_null()) process.bundleId = text(p["bundleId"], where + ".bundleId");
+  if (p.contains("runningInput")) process.runningInput = boolean(p["runningInput"], where + ".runningInput");
+  if (p.contains("runningOutput")) process.runningOutput = boolean(p["runningOutput"], where + ".runningOutput");
+  if (p.contains("sound")) process.soundJson = p["sound"].dump();
+  return process;
 }
 
 MicrophonePermission microphone(const json& v, const std::string& where) {
@@ -518,7 +518,7 @@ Plan makePlan(const json& top) {
 
 std::optional<AudioObjectID> idOfUID(const State& s, const std::string& uid) {
   for (AudioObjectID id : s.deviceOrder) {
-    if (const DeviceObject* d = s.device(id); d != nullptr && d->spec.uid == uid) return id;
+    if (const DeviceObject* d = s.device(id); d != nullptr && d->config.uid == uid) return id;
   }
   return std::nullopt;
 }

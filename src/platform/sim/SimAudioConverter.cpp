@@ -5,31 +5,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/AudioConverter.h"
+#include "platform/FaultHook.h"
 
 namespace kestrix::platform {
 
 namespace {
 
-std::mutex& hookMutex() {
-  static std::mutex mutex;
-  return mutex;
+FaultHookSlot<AudioConverterCreationFaultHook>& creationHook() {
+  static auto* slot = new FaultHookSlot<AudioConverterCreationFaultHook>();
+  return *slot;
 }
-std::shared_ptr<const AudioConverterCreationFaultHook>& creationHook() {
-  static std::shared_ptr<const AudioConverterCreationFaultHook> hook;
-  return hook;
-}
-std::shared_ptr<const AudioConverterConversionFaultHook>& conversionHook() {
-  static std::shared_ptr<const AudioConverterConversionFaultHook> hook;
-  return hook;
-}
-
-template <class Hook>
-std::shared_ptr<const Hook> loadHook(std::shared_ptr<const Hook>& slot) {
-  std::lock_guard lock(hookMutex());
-  return slot;
+FaultHookSlot<AudioConverterConversionFaultHook>& conversionHook() {
+  static auto* slot = new FaultHookSlot<AudioConverterConversionFaultHook>();
+  return *slot;
 }
 
 constexpr const char* kErrorDomain = "kestrix.sim.AudioConverter";
@@ -68,7 +60,7 @@ class SimAudioConverter final : public AudioConverter {
                                      const AudioConverterInputBlock& inputBlock) override {
     if (outError) outError->reset();
     output.setFrameLength(0);
-    if (auto hook = loadHook(conversionHook())) {
+    if (auto hook = conversionHook().get()) {
       if (auto fault = (*hook)(from_, to_)) {
         if (outError) *outError = fault->error;
         return fault->status;
@@ -245,7 +237,7 @@ bool supported(const AudioFormat& format) {
 }  // namespace
 
 std::shared_ptr<AudioConverter> AudioConverter::create(const AudioFormat& from, const AudioFormat& to) {
-  if (auto hook = loadHook(creationHook()); hook && (*hook)(from, to)) return nullptr;
+  if (auto hook = creationHook().get(); hook && (*hook)(from, to)) return nullptr;
   if (!supported(from) || !supported(to)) return nullptr;
   SoxrHandle soxr;
   if (from.sampleRate() != to.sampleRate()) {
@@ -258,14 +250,10 @@ std::shared_ptr<AudioConverter> AudioConverter::create(const AudioFormat& from, 
   return std::make_shared<SimAudioConverter>(from, to, std::move(soxr));
 }
 
-void setAudioConverterCreationFaultHook(AudioConverterCreationFaultHook hook) {
-  std::lock_guard lock(hookMutex());
-  creationHook() = hook ? std::make_shared<const AudioConverterCreationFaultHook>(std::move(hook)) : nullptr;
-}
+void setAudioConverterCreationFaultHook(AudioConverterCreationFaultHook hook) { creationHook().set(std::move(hook)); }
 
 void setAudioConverterConversionFaultHook(AudioConverterConversionFaultHook hook) {
-  std::lock_guard lock(hookMutex());
-  conversionHook() = hook ? std::make_shared<const AudioConverterConversionFaultHook>(std::move(hook)) : nullptr;
+  conversionHook().set(std::move(hook));
 }
 
 }  // namespace kestrix::platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/AudioEngine.h"
+#include "platform/FaultHook.h"
 #include "platform/NotificationCenter.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/Machine.h"
@@ -17,13 +18,9 @@ namespace kestrix::platform {
 
 namespace {
 
-std::mutex& startHookMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<const AudioEngineStartFaultHook>& startHook() {
-  static std::shared_ptr<const AudioEngineStartFaultHook> hook;
-  return hook;
+FaultHookSlot<AudioEngineStartFaultHook>& startHook() {
+  static auto* slot = new FaultHookSlot<AudioEngineStartFaultHook>();
+  return *slot;
 }
 
 constexpr std::int64_t kEngineStartFailed = -10875;
@@ -38,21 +35,28 @@ struct Binding {
   std::string signalJson;
 };
 
-Binding bindDefaultInput() {
+// The device as the machine has it now; device 0 when there is no such device.
+Binding readDevice(AudioObjectID id) {
   Binding b;
   auto& s = sim::detail::state();
   std::lock_guard lock(s.mutex);
-  b.device = s.defaultInput;
-  if (const sim::detail::DeviceObject* d = s.device(b.device)) {
-    b.uid = d->spec.uid;
-    b.rate = d->spec.nominalRate;
-    b.channels = d->spec.inputChannels();
-    b.skewPpm = d->spec.clockSkewPpm;
-    b.signalJson = d->spec.signalJson;
-  } else {
-    b.device = 0;
+  if (id == kAudioObjectUnknown) id = s.defaultInput;
+  if (const sim::detail::DeviceObject* d = s.device(id)) {
+    b.device = id;
+    b.uid = d->config.uid;
+    b.rate = d->config.nominalRate;
+    b.channels = d->config.inputChannels();
+    b.skewPpm = d->config.clockSkewPpm;
+    b.signalJson = d->config.signalJson;
   }
   return b;
+}
+
+Binding bindDefaultInput() { return readDevice(kAudioObjectUnknown); }
+
+const AudioObjectPropertyAddress& anyAddress() {
+  static const AudioObjectPropertyAddress address{fourCC("****"), fourCC("****"), kAudioObjectPropertyElementMain};
+  return address;
 }
 
 class SimAudioEngine;
@@ -70,17 +74,12 @@ class SimInputNode final : public AudioInputNode {
   SimAudioEngine& engine_;
 };
 
-class SimAudioEngine final : public AudioEngine {
+class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_this<SimAudioEngine> {
  public:
   SimAudioEngine() : node_(*this) {}
   ~SimAudioEngine() override {
     stop();
-    std::shared_ptr<Watch> watch;
-    {
-      std::lock_guard lock(mutex_);
-      watch = std::move(watch_);
-    }
-    unwatch(watch);
+    unwatch();
   }
 
   AudioInputNode& inputNode() override {
@@ -90,21 +89,19 @@ class SimAudioEngine final : public AudioEngine {
   }
 
   void prepare() override {
-    std::shared_ptr<Watch> toWatch;
+    AudioObjectID device = 0;
     {
       std::lock_guard lock(mutex_);
       bindLocked();
-      prepared_ = true;
-      if (!watch_) {
-        watch_ = std::make_shared<Watch>();
-        toWatch = watch_;
-      }
+      if (watching_) return;
+      watching_ = true;
+      device = binding_.device;
     }
-    if (toWatch) this->watch(toWatch);
+    watch(device);
   }
 
   void start() override {
-    if (auto hook = loadStartHook()) {
+    if (auto hook = startHook().get()) {
       if (auto error = (*hook)()) throw AudioEngineError(*error);
     }
     {
@@ -128,7 +125,7 @@ class SimAudioEngine final : public AudioEngine {
       running_ = false;
       stream = std::exchange(stream_, 0);
     }
-    if (stream != 0) sim::DeviceScheduler::instance().removeStream(stream);
+    endStream(stream);
   }
 
   bool isRunning() const override {
@@ -158,7 +155,7 @@ class SimAudioEngine final : public AudioEngine {
       tapBlock_.reset();
       stream = std::exchange(stream_, 0);
     }
-    if (stream != 0) sim::DeviceScheduler::instance().removeStream(stream);
+    endStream(stream);
   }
 
   AudioUnit unit() const {
@@ -168,24 +165,8 @@ class SimAudioEngine final : public AudioEngine {
   }
 
  private:
-  // The listeners that watch for configuration changes; they outlive neither the engine nor
-  // a machine reset (the blocks hold the engine only through `alive`).
-  struct Watch {
-    std::mutex mutex;
-    SimAudioEngine* engine = nullptr;
-    AudioObjectID device = 0;
-    AudioObjectPropertyListenerBlock systemBlock;
-    AudioObjectPropertyListenerBlock deviceBlock;
-  };
-
-  static std::shared_ptr<const AudioEngineStartFaultHook> loadStartHook() {
-    std::lock_guard lock(startHookMutex());
-    return startHook();
-  }
-
   AudioFormat formatLocked() const {
-    return AudioFormat::reported(AudioCommonFormat::pcmFormatFloat32, binding_.device ? binding_.rate : 0.0,
-                                 binding_.device ? binding_.channels : 0, false);
+    return AudioFormat::reported(AudioCommonFormat::pcmFormatFloat32, binding_.rate, binding_.channels, false);
   }
 
   void bindLocked() {
@@ -194,67 +175,65 @@ class SimAudioEngine final : public AudioEngine {
     bound_ = true;
   }
 
-  static const AudioObjectPropertyAddress& anyAddress() {
-    static const AudioObjectPropertyAddress address{fourCC("****"), fourCC("****"), kAudioObjectPropertyElementMain};
-    return address;
+  // Ends the tap's cycles; after it returns no tap block runs (called from the tap block
+  // itself, only later cycles end). Called without the lock: the tap block may call into the
+  // engine while this waits for it.
+  static void endStream(std::uint64_t stream) {
+    if (stream != 0) sim::DeviceScheduler::instance().removeStream(stream);
   }
 
-  void watch(const std::shared_ptr<Watch>& w) {
-    std::weak_ptr<Watch> weak = w;
-    w->engine = this;
-    {
-      std::lock_guard lock(mutex_);
-      w->device = binding_.device;
-    }
-    w->systemBlock = makeListenerBlock([weak](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+  // Listens for the changes that concern the bound device. The listener blocks hold the
+  // engine weakly: the engine may go away on any thread, the listener thread included.
+  void watch(AudioObjectID device) {
+    const std::weak_ptr<SimAudioEngine> weak = weak_from_this();
+    systemBlock_ = makeListenerBlock([weak](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
       for (std::uint32_t i = 0; i < count; ++i) onChange(weak, kAudioObjectSystemObject, addresses[i].mSelector);
     });
-    AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &anyAddress(), w->systemBlock);
-    if (w->device != 0) {
-      const AudioObjectID device = w->device;
-      w->deviceBlock = makeListenerBlock([weak, device](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
-        for (std::uint32_t i = 0; i < count; ++i) onChange(weak, device, addresses[i].mSelector);
-      });
-      AudioObjectAddPropertyListenerBlock(w->device, &anyAddress(), w->deviceBlock);
-    }
+    AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &anyAddress(), systemBlock_);
+    if (device == 0) return;
+    watchedDevice_ = device;
+    deviceBlock_ = makeListenerBlock([weak, device](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+      for (std::uint32_t i = 0; i < count; ++i) onChange(weak, device, addresses[i].mSelector);
+    });
+    AudioObjectAddPropertyListenerBlock(device, &anyAddress(), deviceBlock_);
   }
 
-  static void unwatch(const std::shared_ptr<Watch>& w) {
-    if (!w) return;
-    {
-      std::lock_guard lock(w->mutex);
-      w->engine = nullptr;
-    }
-    if (w->systemBlock) AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &anyAddress(), w->systemBlock);
-    if (w->deviceBlock) AudioObjectRemovePropertyListenerBlock(w->device, &anyAddress(), w->deviceBlock);
+  // Runs from the destructor only, so no prepare() runs at the same time.
+  void unwatch() {
+    if (systemBlock_) AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &anyAddress(), systemBlock_);
+    if (deviceBlock_) AudioObjectRemovePropertyListenerBlock(watchedDevice_, &anyAddress(), deviceBlock_);
   }
 
-  // On the listener thread: decides whether the change concerns this engine.
-  static void onChange(const std::weak_ptr<Watch>& weak, AudioObjectID object, std::uint32_t selector) {
-    auto w = weak.lock();
-    if (!w) return;
-    std::lock_guard watchLock(w->mutex);  // keeps the engine alive while it is used here
-    SimAudioEngine* engine = w->engine;
-    if (engine == nullptr) return;
-    bool changed = false;
-    {
-      std::lock_guard lock(engine->mutex_);
-      const Binding now = bindDefaultInput();
-      if (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyDevices) {
-        changed = engine->binding_.device != 0 && !sim::machine().deviceByUID(engine->binding_.uid);
-      } else if (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyDefaultInputDevice) {
-        changed = engine->running_ && now.device != engine->binding_.device;
-      } else if (object != kAudioObjectSystemObject &&
-                 (selector == kAudioDevicePropertyNominalSampleRate || selector == kAudioDevicePropertyStreamFormat)) {
-        changed = now.device == engine->binding_.device
-                      ? (now.rate != engine->binding_.rate || now.channels != engine->binding_.channels)
-                      : true;
-      }
-    }
-    if (!changed) return;
+  // On the listener thread: a change that concerns the engine stops it and posts the
+  // configuration-change notification. No lock is held while it stops the engine (which waits
+  // for the tap thread) or while the observers run.
+  static void onChange(const std::weak_ptr<SimAudioEngine>& weak, AudioObjectID object, std::uint32_t selector) {
+    const std::shared_ptr<SimAudioEngine> engine = weak.lock();
+    if (!engine || !engine->concerns(object, selector)) return;
     engine->stop();
     NotificationCenter::defaultCenter().post(kAudioEngineConfigurationChangeNotification,
-                                             static_cast<const AudioEngine*>(engine));
+                                             static_cast<const AudioEngine*>(engine.get()));
+  }
+
+  // Whether a change of `selector` on `object` changes the engine's configuration: its device
+  // disappeared, the default input moved away while it runs, or its device's format changed.
+  bool concerns(AudioObjectID object, std::uint32_t selector) const {
+    Binding bound;
+    bool running = false;
+    {
+      std::lock_guard lock(mutex_);
+      bound = binding_;
+      running = running_;
+    }
+    if (bound.device == 0) return false;
+    if (object == kAudioObjectSystemObject) {
+      if (selector == kAudioHardwarePropertyDevices) return readDevice(bound.device).device == 0;
+      if (selector == kAudioHardwarePropertyDefaultInputDevice) return running && bindDefaultInput().device != bound.device;
+      return false;
+    }
+    if (selector != kAudioDevicePropertyNominalSampleRate && selector != kAudioDevicePropertyStreamFormat) return false;
+    const Binding now = readDevice(bound.device);
+    return now.device == 0 || now.rate != bound.rate || now.channels != bound.channels;
   }
 
   // (Re)starts the tap's cycles when the engine runs and a tap is installed.
@@ -264,39 +243,41 @@ class SimAudioEngine final : public AudioEngine {
       std::lock_guard lock(mutex_);
       old = std::exchange(stream_, 0);
     }
-    if (old != 0) sim::DeviceScheduler::instance().removeStream(old);
+    endStream(old);
 
     std::lock_guard lock(mutex_);
     if (!running_ || !tapBlock_ || stream_ != 0) return;
-    sim::DeviceStreamSpec spec;
-    spec.threadName = "AudioEngineTap";
-    spec.nominalRate = binding_.rate;
-    spec.clockSkewPpm = binding_.skewPpm;
-    spec.framesPerCycle = tapSize_;
-    const AudioFormat format = formatLocked();
-    const auto block = tapBlock_;
-    const Binding binding = binding_;
-    stream_ = sim::DeviceScheduler::instance().addStream(spec, [format, block, binding](const sim::DeviceCycle& cycle) {
-      auto buffer = PcmBuffer::create(format, cycle.frames);
-      if (!buffer) return;  // no memory for this cycle: its audio is lost, as on a real overload
-      auto source = sim::SoundBoard::instance().deviceSource(binding.uid, binding.signalJson, binding.rate);
-      source->render(cycle.firstFrame, cycle.frames, binding.rate, buffer->floatChannelData(), format.channelCount());
-      buffer->setFrameLength(cycle.frames);
-      (*block)(buffer, AudioTime{static_cast<double>(cycle.firstFrame), binding.rate, cycle.hostTime});
-    });
+    sim::DeviceStreamSpec stream;
+    stream.threadName = "AudioEngineTap";
+    stream.nominalRate = binding_.rate;
+    stream.clockSkewPpm = binding_.skewPpm;
+    stream.framesPerCycle = tapSize_;
+    stream_ = sim::DeviceScheduler::instance().addStream(
+        stream, [format = formatLocked(), block = tapBlock_, binding = binding_](const sim::DeviceCycle& cycle) {
+          auto buffer = PcmBuffer::create(format, cycle.frames);
+          if (!buffer) return;  // no memory for this cycle: its audio is lost, as on a real overload
+          auto source = sim::SoundBoard::instance().deviceSource(binding.uid, binding.signalJson);
+          source->render(cycle.firstFrame, cycle.frames, binding.rate, buffer->floatChannelData(),
+                         format.channelCount());
+          buffer->setFrameLength(cycle.frames);
+          (*block)(buffer, AudioTime{static_cast<double>(cycle.firstFrame), binding.rate, cycle.hostTime});
+        });
   }
 
   mutable std::mutex mutex_;
   SimInputNode node_;
   Binding binding_;
   bool bound_ = false;
-  bool prepared_ = false;
+  bool watching_ = false;
   bool running_ = false;
   std::shared_ptr<const AudioNodeTapBlock> tapBlock_;
   std::uint32_t tapSize_ = 0;
   std::uint64_t stream_ = 0;
-  std::shared_ptr<Watch> watch_;
   mutable AudioUnit unit_ = nullptr;
+  // Written once by prepare() (before any listener can run), read by the destructor.
+  AudioObjectPropertyListenerBlock systemBlock_;
+  AudioObjectPropertyListenerBlock deviceBlock_;
+  AudioObjectID watchedDevice_ = 0;
 };
 
 AudioFormat SimInputNode::outputFormatForBus(std::uint32_t) const { return engine_.format(); }
@@ -314,9 +295,6 @@ AudioUnit SimInputNode::audioUnit() const { return engine_.unit(); }
 
 std::shared_ptr<AudioEngine> AudioEngine::create() { return std::make_shared<SimAudioEngine>(); }
 
-void setAudioEngineStartFaultHook(AudioEngineStartFaultHook hook) {
-  std::lock_guard lock(startHookMutex());
-  startHook() = hook ? std::make_shared<const AudioEngineStartFaultHook>(std::move(hook)) : nullptr;
-}
+void setAudioEngineStartFaultHook(AudioEngineStartFaultHook hook) { startHook().set(std::move(hook)); }
 
 }  // namespace kestrix::platform

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "platform/AudioConverter.h"
-#include "platform/sim/Internal.h"
-#include "platform/sim/Machine.h"
 
 namespace kestrix::sim {
 
@@ -199,6 +197,33 @@ class Gain final : public AudioSource {
   float gain_;
 };
 
+// A source given by its description, built for each rate it is rendered at (so a file is
+// resampled to the rate of whoever plays or hears it).
+class DescribedSource final : public AudioSource {
+ public:
+  explicit DescribedSource(std::string jsonText) : json_(std::move(jsonText)) {}
+  void render(std::uint64_t position, std::uint32_t frames, double rate, float* const* out,
+              std::uint32_t channels) override {
+    forRate(rate)->render(position, frames, rate, out, channels);
+  }
+
+ private:
+  std::shared_ptr<AudioSource> forRate(double rate) {
+    std::lock_guard lock(mutex_);
+    auto& built = byRate_[rate];
+    if (!built) {
+      std::string error;
+      built = makeAudioSource(json_, rate, &error);
+      if (!built) built = silenceSource();  // checked when it was described; unreadable now
+    }
+    return built;
+  }
+
+  const std::string json_;
+  std::mutex mutex_;
+  std::map<double, std::shared_ptr<AudioSource>> byRate_;
+};
+
 std::vector<std::vector<float>> resample(std::vector<std::vector<float>> channels, double from, double to,
                                          std::string* error) {
   const auto count = static_cast<std::uint32_t>(channels.size());
@@ -280,7 +305,9 @@ std::shared_ptr<AudioSource> fromJson(const json& j, double rate, std::string* e
   } else if (kind == "sine") {
     source = std::make_shared<Sine>(numberOr(j, "frequency", 440.0), numberOr(j, "amplitude", 0.5));
   } else if (kind == "noise") {
-    source = std::make_shared<Noise>(numberOr(j, "amplitude", 0.1), static_cast<std::uint64_t>(numberOr(j, "seed", 1)));
+    const double seed = numberOr(j, "seed", 1.0);
+    if (!(seed >= 0 && seed < 18446744073709551616.0)) throw std::invalid_argument("\"seed\" must be a whole number from 0");
+    source = std::make_shared<Noise>(numberOr(j, "amplitude", 0.1), static_cast<std::uint64_t>(seed));
   } else if (kind == "chirp") {
     const double duration = numberOr(j, "duration", 5.0);
     if (!(duration > 0)) throw std::invalid_argument("\"duration\" must be above 0");
@@ -351,21 +378,10 @@ void SoundBoard::stopDeviceSource(const std::string& uid) {
   deviceOverrides_[uid] = silenceSource();
 }
 
-std::shared_ptr<AudioSource> SoundBoard::deviceSource(const std::string& uid, const std::string& signalJson, double rate) {
+std::shared_ptr<AudioSource> SoundBoard::deviceSource(const std::string& uid, const std::string& signalJson) {
   std::lock_guard lock(mutex_);
   if (auto it = deviceOverrides_.find(uid); it != deviceOverrides_.end()) return it->second;
-  const std::string key = uid + "|" + std::to_string(rate) + "|" + signalJson;
-  if (auto it = deviceCache_.find(key); it != deviceCache_.end()) return it->second;
-  std::shared_ptr<AudioSource> source;
-  if (signalJson.empty()) {
-    source = speechLikeSource();
-  } else {
-    std::string error;
-    source = makeAudioSource(signalJson, rate, &error);
-    if (!source) source = silenceSource();
-  }
-  deviceCache_[key] = source;
-  return source;
+  return described(deviceCache_, uid + "|" + signalJson, signalJson, speechLikeSource);
 }
 
 void SoundBoard::setProcessSound(std::int32_t pid, std::shared_ptr<AudioSource> sound) {
@@ -378,22 +394,19 @@ void SoundBoard::stopProcessSound(std::int32_t pid) {
   processOverrides_[pid] = nullptr;
 }
 
-std::shared_ptr<AudioSource> SoundBoard::processSound(std::int32_t pid, const std::string& soundJson, bool runningOutput,
-                                                      double rate) {
+std::shared_ptr<AudioSource> SoundBoard::processSound(std::int32_t pid, const std::string& soundJson,
+                                                      bool runningOutput) {
   std::lock_guard lock(mutex_);
   if (auto it = processOverrides_.find(pid); it != processOverrides_.end()) return it->second;
   if (!runningOutput) return nullptr;
-  const std::string key = std::to_string(pid) + "|" + std::to_string(rate) + "|" + soundJson;
-  if (auto it = processCache_.find(key); it != processCache_.end()) return it->second;
-  std::shared_ptr<AudioSource> source;
-  if (soundJson.empty()) {
-    source = musicLikeSource();
-  } else {
-    std::string error;
-    source = makeAudioSource(soundJson, rate, &error);
-    if (!source) source = silenceSource();
-  }
-  processCache_[key] = source;
+  return described(processCache_, std::to_string(pid) + "|" + soundJson, soundJson, musicLikeSource);
+}
+
+std::shared_ptr<AudioSource> SoundBoard::described(std::map<std::string, std::shared_ptr<AudioSource>>& cache,
+                                                   const std::string& key, const std::string& jsonText,
+                                                   std::shared_ptr<AudioSource> (*whenEmpty)()) {
+  auto& source = cache[key];
+  if (!source) source = jsonText.empty() ? whenEmpty() : std::make_shared<DescribedSource>(jsonText);
   return source;
 }
 
@@ -427,21 +440,10 @@ std::optional<std::function<void()>> soundTimelineAction(const nlohmann::json& e
     if (event == "stopSignal") return [uid] { SoundBoard::instance().stopDeviceSource(uid); };
     const std::string signal = describe("signal");
     std::string error;
-    // Checked now (a file that cannot be read is a scenario error); built for the rate the
-    // device has when the event happens, through the board's cache.
+    // Checked now (a file that cannot be read is a scenario error); built for the device's
+    // rate when it is heard.
     if (!makeAudioSource(signal, 48000.0, &error)) throw bad(".signal: " + error);
-    return [uid, signal] {
-      auto& board = SoundBoard::instance();
-      board.setDeviceSource(uid, nullptr);
-      double rate = 48000.0;
-      if (auto id = machine().deviceByUID(uid)) {
-        auto& s = detail::state();
-        std::lock_guard lock(s.mutex);
-        if (auto* d = s.device(*id)) rate = d->spec.nominalRate;
-      }
-      std::string ignored;
-      board.setDeviceSource(uid, makeAudioSource(signal, rate, &ignored));
-    };
+    return [uid, signal] { SoundBoard::instance().setDeviceSource(uid, std::make_shared<DescribedSource>(signal)); };
   }
   if (event == "startSound" || event == "stopSound") {
     auto pidField = entry.find("pid");
@@ -450,9 +452,8 @@ std::optional<std::function<void()>> soundTimelineAction(const nlohmann::json& e
     if (event == "stopSound") return [pid] { SoundBoard::instance().stopProcessSound(pid); };
     const std::string sound = describe("sound");
     std::string error;
-    auto source = makeAudioSource(sound, 48000.0, &error);
-    if (!source) throw bad(".sound: " + error);
-    return [pid, source] { SoundBoard::instance().setProcessSound(pid, source); };
+    if (!makeAudioSource(sound, 48000.0, &error)) throw bad(".sound: " + error);
+    return [pid, sound] { SoundBoard::instance().setProcessSound(pid, std::make_shared<DescribedSource>(sound)); };
   }
   return std::nullopt;
 }

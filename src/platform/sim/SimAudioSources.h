@@ -54,27 +54,30 @@ class SoundBoard {
   // Silences the device until setDeviceSource (a "stop" of its source).
   void stopDeviceSource(const std::string& uid);
   // The current source for a device: the override if any, else the scenario signal
-  // `signalJson` (cached per device and rate), else speech for an empty description.
-  std::shared_ptr<AudioSource> deviceSource(const std::string& uid, const std::string& signalJson, double rate);
+  // `signalJson` (silence when it is invalid), else speech for an empty description.
+  std::shared_ptr<AudioSource> deviceSource(const std::string& uid, const std::string& signalJson);
 
   // Timeline: a process starts (or changes) what it plays, or stops playing.
   void setProcessSound(std::int32_t pid, std::shared_ptr<AudioSource> sound);
   void stopProcessSound(std::int32_t pid);
   // What process `pid` plays now: what the timeline gave it, else its scenario sound
   // `soundJson` while it plays output (music for an empty description), else nothing (null).
-  std::shared_ptr<AudioSource> processSound(std::int32_t pid, const std::string& soundJson, bool runningOutput,
-                                            double rate);
+  std::shared_ptr<AudioSource> processSound(std::int32_t pid, const std::string& soundJson, bool runningOutput);
 
   // Drops every override and every process sound (machine reset).
   void reset();
 
  private:
   SoundBoard() = default;
+  // The cached source of a description (lock held).
+  static std::shared_ptr<AudioSource> described(std::map<std::string, std::shared_ptr<AudioSource>>& cache,
+                                                const std::string& key, const std::string& jsonText,
+                                                std::shared_ptr<AudioSource> (*whenEmpty)());
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<AudioSource>> deviceOverrides_;
-  std::map<std::string, std::shared_ptr<AudioSource>> deviceCache_;  // key: uid + rate + signal
+  std::map<std::string, std::shared_ptr<AudioSource>> deviceCache_;   // key: uid + signal
   std::map<std::int32_t, std::shared_ptr<AudioSource>> processOverrides_;  // null: stopped
-  std::map<std::string, std::shared_ptr<AudioSource>> processCache_;       // key: pid + rate + sound
+  std::map<std::string, std::shared_ptr<AudioSource>> processCache_;       // key: pid + sound
 };
 
 // Adds what `sources` play at [position, position + frames) into `out` (not cleared first);

@@ -15,7 +15,7 @@ namespace {
 
 struct Stream {
   DeviceScheduler::StreamId id = 0;
-  DeviceStreamSpec spec;
+  DeviceStreamSpec settings;
   DeviceScheduler::Callback callback;
   double actualRate = 0;
   double startTime = 0;
@@ -30,7 +30,7 @@ struct Stream {
   std::thread::id threadId;
 
   double dueTime(std::uint64_t index) const {
-    return startTime + static_cast<double>((index + 1) * spec.framesPerCycle) / actualRate;
+    return startTime + static_cast<double>((index + 1) * settings.framesPerCycle) / actualRate;
   }
 };
 
@@ -103,14 +103,15 @@ struct DeviceScheduler::Impl {
 
       DeviceCycle& c = next->cycle;
       c.index = next->nextIndex;
-      c.firstFrame = next->nextIndex * next->spec.framesPerCycle;
-      c.frames = next->spec.framesPerCycle;
-      c.sampleRate = next->spec.nominalRate;
+      c.firstFrame = next->nextIndex * next->settings.framesPerCycle;
+      c.frames = next->settings.framesPerCycle;
+      c.sampleRate = next->settings.nominalRate;
       c.hostTime = due;
       next->nextIndex += 1;
       next->go = true;
       next->wake.notify_all();
-      changed.wait(lock, [&] { return (!next->go && !next->running) || next->removed; });
+      // Also a stream removed meanwhile finishes its cycle before any other cycle starts.
+      changed.wait(lock, [&] { return !next->go && !next->running; });
     }
   }
 };
@@ -122,24 +123,24 @@ DeviceScheduler& DeviceScheduler::instance() {
   return *scheduler;
 }
 
-DeviceScheduler::StreamId DeviceScheduler::addStream(const DeviceStreamSpec& spec, Callback callback) {
+DeviceScheduler::StreamId DeviceScheduler::addStream(const DeviceStreamSpec& stream, Callback callback) {
   std::vector<std::pair<DeviceStreamSpec, Callback>> one;
-  one.emplace_back(spec, std::move(callback));
+  one.emplace_back(stream, std::move(callback));
   return addStreams(std::move(one)).front();
 }
 
 std::vector<DeviceScheduler::StreamId> DeviceScheduler::addStreams(
-    std::vector<std::pair<DeviceStreamSpec, Callback>> specs) {
+    std::vector<std::pair<DeviceStreamSpec, Callback>> streams) {
   const double now = platform::monotonicNow();
   std::vector<std::shared_ptr<Stream>> added;
-  for (auto& [spec, callback] : specs) {
+  for (auto& [settings, callback] : streams) {
     auto s = std::make_shared<Stream>();
-    s->spec = spec;
-    if (s->spec.framesPerCycle == 0) s->spec.framesPerCycle = 1;
+    s->settings = settings;
+    if (s->settings.framesPerCycle == 0) s->settings.framesPerCycle = 1;
     s->callback = std::move(callback);
-    s->actualRate = spec.nominalRate * (1.0 + spec.clockSkewPpm / 1e6);
+    s->actualRate = settings.nominalRate * (1.0 + settings.clockSkewPpm / 1e6);
     if (!(s->actualRate > 0)) s->actualRate = 1.0;
-    s->startTime = spec.startTime.value_or(now);
+    s->startTime = settings.startTime.value_or(now);
     added.push_back(std::move(s));
   }
 
@@ -149,7 +150,7 @@ std::vector<DeviceScheduler::StreamId> DeviceScheduler::addStreams(
   auto impl = impl_;
   for (auto& s : added) {
     s->id = impl_->nextId++;
-    s->thread = startNamedThread(s->spec.threadName.empty() ? "sim.device" : s->spec.threadName,
+    s->thread = startNamedThread(s->settings.threadName.empty() ? "sim.device" : s->settings.threadName,
                                  [impl, s] { impl->streamLoop(s); });
     impl_->streams.emplace(s->id, s);
     ids.push_back(s->id);

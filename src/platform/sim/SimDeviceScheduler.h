@@ -44,7 +44,7 @@ class DeviceScheduler {
   static DeviceScheduler& instance();
 
   // Starts a stream; its cycles are released until it is removed. Never 0.
-  StreamId addStream(const DeviceStreamSpec& spec, Callback callback);
+  StreamId addStream(const DeviceStreamSpec& stream, Callback callback);
   // Starts several streams at once: no cycle of any of them is released before all are in.
   std::vector<StreamId> addStreams(std::vector<std::pair<DeviceStreamSpec, Callback>> streams);
   // After it returns no callback of the stream runs or starts; called from the stream's own

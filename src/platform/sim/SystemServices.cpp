@@ -21,27 +21,37 @@ int authorizationStatus() {
 void requestAccess(std::function<void(bool)> completion) {
   State& s = state();
   bool answer = false;
+  bool asksUser = false;
   bool twice = false;
   double delay = 0;
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.permissionRequests;
     trace("permissionRequested", "\"permission\":\"microphone\"");
     switch (s.microphone.status) {
       case kAuthorizationStatusNotDetermined:
+        asksUser = true;
         answer = s.microphone.answer;
         delay = s.microphone.delay;
-        // The user's answer decides the status from now on.
-        s.microphone.status = answer ? kAuthorizationStatusAuthorized : kAuthorizationStatusDenied;
         break;
       case kAuthorizationStatusAuthorized: answer = true; break;
       default: answer = false; break;
     }
     twice = s.microphone.answerTwice;
+    generation = s.generation;
   }
-  runLater(delay, [completion = std::move(completion), answer, twice] {
-    if (!completion) return;
+  runLater(delay, [completion = std::move(completion), answer, asksUser, twice, generation] {
+    if (asksUser) {
+      // The user's answer decides the status from the moment it is given.
+      State& st = state();
+      std::lock_guard<std::mutex> lock(st.mutex);
+      if (st.generation == generation && st.microphone.status == kAuthorizationStatusNotDetermined) {
+        st.microphone.status = answer ? kAuthorizationStatusAuthorized : kAuthorizationStatusDenied;
+      }
+    }
     trace("permissionAnswered", std::string("\"permission\":\"microphone\",\"granted\":") + (answer ? "true" : "false"));
+    if (!completion) return;
     completion(answer);
     if (twice) completion(answer);
   });

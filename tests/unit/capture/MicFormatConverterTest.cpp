@@ -249,5 +249,97 @@ TEST_F(MicFormatConverterTest, ConsecutiveBuffersNeitherRepeatNorDropAudio) {
   }
 }
 
+// Half an hour of 2046-frame tap buffers through one MicFormatConverter: the samples match a
+// converter fed the same signal in other piece sizes, sample for sample, so no input frame
+// is repeated or lost; what the converter holds back does not grow; and at the end of the
+// stream everything comes out.
+TEST_F(MicFormatConverterTest, ThirtyMinutesStayContinuous) {
+  for (double rate : {44100.0, 48000.0}) {
+    // A sine plus a pseudo-random part, from a table whose prime length matches no piece size,
+    // so a skipped or repeated stretch shows.
+    std::vector<float> table(1000003);
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const double noise = static_cast<double>(x % 20001) / 20000.0 - 0.5;
+      table[i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate) +
+                                    0.1 * noise);
+    }
+    auto piece = [&](std::uint64_t at, std::uint32_t n) {
+      auto b = platform::PcmBuffer::create(floatFormat(rate), n);
+      for (std::uint32_t i = 0; i < n; ++i) b->floatChannelData()[0][i] = table[(at + i) % table.size()];
+      b->setFrameLength(n);
+      return b;
+    };
+
+    MicFormatConverter tapPath;
+    auto reference = platform::AudioConverter::create(floatFormat(rate), target);
+    auto referenceOut = platform::PcmBuffer::create(target, 4096);
+    std::vector<std::int16_t> fromTap, fromReference;
+    std::size_t compared = 0;
+    std::uint64_t delivered = 0, maxQueued = 0, maxQueuedFirstMinute = 0, referenceAt = 0;
+    const std::uint64_t frames = static_cast<std::uint64_t>(rate) * 60 * 30;
+    for (std::uint64_t at = 0; at < frames; at += 2046) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(2046, frames - at));
+      auto r = tapPath.int16MonoSamples(*piece(at, n), target);
+      ASSERT_FALSE(r.error) << *r.error;
+      if (r.samples) {
+        fromTap.insert(fromTap.end(), r.samples->begin(), r.samples->end());
+        delivered += r.samples->size();
+      }
+      maxQueued = std::max(maxQueued, tapPath.converter->queuedOutputFrames());
+      if (at < static_cast<std::uint64_t>(rate) * 60) maxQueuedFirstMinute = maxQueued;
+
+      while (referenceAt < at + n) {
+        const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(3001, frames - referenceAt));
+        auto in = piece(referenceAt, m);
+        bool given = false;
+        std::optional<AudioConverterError> error;
+        reference->convert(*referenceOut, &error,
+                           [&](std::uint32_t, platform::AudioConverterInputStatus* s) -> const platform::PcmBuffer* {
+                             *s = given ? platform::AudioConverterInputStatus::noDataNow
+                                        : platform::AudioConverterInputStatus::haveData;
+                             const platform::PcmBuffer* give = given ? nullptr : in.get();
+                             given = true;
+                             return give;
+                           });
+        ASSERT_FALSE(error);
+        const std::int16_t* p = referenceOut->int16ChannelData()[0];
+        fromReference.insert(fromReference.end(), p, p + referenceOut->frameLength());
+        referenceAt += m;
+      }
+      const std::size_t common = std::min(fromTap.size(), fromReference.size());
+      for (std::size_t i = 0; i < common; ++i) {
+        if (fromTap[i] != fromReference[i]) {
+          FAIL() << "rate " << rate << ": output sample " << compared + i << " is " << fromTap[i] << ", expected "
+                 << fromReference[i];
+        }
+      }
+      compared += common;
+      fromTap.erase(fromTap.begin(), fromTap.begin() + static_cast<std::ptrdiff_t>(common));
+      fromReference.erase(fromReference.begin(), fromReference.begin() + static_cast<std::ptrdiff_t>(common));
+    }
+    // One frame above the truncated ratio per buffer: what the converter holds back stays what
+    // it was in the first minute instead of growing by a fraction of a frame per buffer.
+    EXPECT_LE(maxQueued, maxQueuedFirstMinute) << rate;
+    EXPECT_LE(maxQueued, 1024U) << rate;
+    // The end of the stream brings out the rest: in total, the input length in the output rate.
+    std::optional<AudioConverterError> error;
+    auto out = platform::PcmBuffer::create(target, 4096);
+    auto end = [](std::uint32_t, platform::AudioConverterInputStatus* status) -> const platform::PcmBuffer* {
+      *status = platform::AudioConverterInputStatus::endOfStream;
+      return nullptr;
+    };
+    while (tapPath.converter->convert(*out, &error, end) == AudioConverterOutputStatus::haveData) {
+      delivered += out->frameLength();
+    }
+    const double expected = static_cast<double>(frames) * 16000.0 / rate;
+    EXPECT_NEAR(static_cast<double>(delivered), expected, 1.0) << rate;
+    EXPECT_GT(static_cast<double>(compared), expected - 2000) << rate;
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

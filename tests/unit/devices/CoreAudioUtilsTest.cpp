@@ -61,6 +61,8 @@ TEST(AddressTextTest, RendersSelectorScopeAndElement) {
        std::string("nsrt/glob/\0\0\0\x01", 14)},
       // Invalid UTF-8 bytes become U+FFFD each.
       {{0xFF61626Cu, kAudioObjectPropertyScopeGlobal, 0}, "\xEF\xBF\xBD" "abl/glob/main"},
+      // A truncated three-byte sequence: each of its bytes becomes U+FFFD.
+      {{0xE282616Cu, kAudioObjectPropertyScopeGlobal, 0}, "\xEF\xBF\xBD\xEF\xBF\xBD" "al/glob/main"},
       // A valid two-byte sequence stays whole.
       {{0xC3A96162u, kAudioObjectPropertyScopeInput, 0}, "\xC3\xA9" "ab/inpt/main"},
   };
@@ -233,6 +235,10 @@ TEST_F(CoreAudioUtilsTest, SetDefaultInputDevice) {
   const auto usb = machine().addDevice(DeviceSpec::input("USB Mic", "usb", 1, kAudioDeviceTransportTypeUSB));
   AudioObject::setDefaultInputDevice(usb);
   EXPECT_EQ(machine().defaultInput(), usb);
+  // Ids are rendered unsigned, statuses signed.
+  EXPECT_EQ(thrownText([] { AudioObject::setDefaultInputDevice(0xFFFFFFFFu); }),
+            "Failed to set default input device to 4294967295 (Error: " +
+                std::to_string(kAudioHardwareBadDeviceError) + ").");
   machine().addFault(Fault::failing(Operation::set, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice, kAudioHardwareIllegalOperationError));
   EXPECT_EQ(thrownText([&] { AudioObject::setDefaultInputDevice(mic); }),
             "Failed to set default input device to " + std::to_string(mic) + " (Error: 1852797029).");

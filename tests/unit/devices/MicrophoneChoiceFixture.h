@@ -3,9 +3,6 @@
 // (devices keyed by UID, defaults, faults), "{uid}" placeholders in expected texts that stand
 // for the id the machine gave that device, and capture of standard output and the log.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,58 +15,13 @@
 #include "platform/AudioHardware.h"
 #include "platform/sim/Machine.h"
 #include "runtime/LineWriter.h"
+#include "DevicesTestSupport.h"
 
 namespace kestrix::testing {
 
-// Redirects one standard-stream writer into an anonymous file for the lifetime of the object
-// (a file never fills up, so a chatty test cannot block on its own output).
-class CapturedLines {
- public:
-  explicit CapturedLines(LineWriter& writer) : writer_(writer) {
-    fd_ = ::memfd_create("captured-lines", 0);
-    if (fd_ < 0) ADD_FAILURE() << "memfd_create failed";
-    previous_ = writer_.redirectForTesting(fd_);
-  }
-  CapturedLines(const CapturedLines&) = delete;
-  CapturedLines& operator=(const CapturedLines&) = delete;
-  ~CapturedLines() {
-    writer_.redirectForTesting(previous_);
-    ::close(fd_);
-  }
-
-  // Every line written so far, without its line feed; a last unterminated piece is kept too.
-  std::vector<std::string> lines() const {
-    std::string text;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) {
-        out.push_back(text.substr(start) + "<no line feed>");
-        break;
-      }
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  LineWriter& writer_;
-  int fd_ = -1;
-  int previous_ = -1;
-};
-
 // A fault on the machine, with its object named by device UID ("" any object, "system" the
 // system object).
-struct FaultSpec {
+struct FaultSetup {
   std::string object;
   const char* selector = nullptr;  // four characters, or null for any
   sim::Operation operation = sim::Operation::get;
@@ -79,11 +31,11 @@ struct FaultSpec {
   std::optional<std::uint32_t> scope = std::nullopt;
 };
 
-struct MachineSpec {
+struct MachineSetup {
   std::vector<sim::DeviceSpec> devices;  // added in this order (the system order)
   std::string defaultInput;              // UID, "" for none
   std::string systemOutput;              // UID, "" for none
-  std::vector<FaultSpec> faults;
+  std::vector<FaultSetup> faults;
 };
 
 inline std::uint32_t code(const char* text) {
@@ -93,18 +45,18 @@ inline std::uint32_t code(const char* text) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(text[3]));
 }
 
-// Builds the machine of a spec; keeps the UID -> id map for placeholders.
+// Builds the machine of a setup; keeps the UID -> id map for placeholders.
 class BuiltMachine {
  public:
-  explicit BuiltMachine(const MachineSpec& spec) {
+  explicit BuiltMachine(const MachineSetup& setup) {
     auto& machine = sim::machine();
     machine.resetEmpty();
     // The 1 s waits after a set run on machine time; go faster (with room for a late thread).
     machine.setClock(sim::ClockMode::accelerated, 10.0);
-    for (const auto& device : spec.devices) ids_[device.uid] = machine.addDevice(device);
-    machine.setDefaultInput(id(spec.defaultInput));
-    machine.setDefaultSystemOutput(id(spec.systemOutput));
-    for (const auto& f : spec.faults) {
+    for (const auto& device : setup.devices) ids_[device.uid] = machine.addDevice(device);
+    machine.setDefaultInput(id(setup.defaultInput));
+    machine.setDefaultSystemOutput(id(setup.systemOutput));
+    for (const auto& f : setup.faults) {
       sim::Fault fault;
       if (f.object == "system") fault.object = platform::kAudioObjectSystemObject;
       else if (!f.object.empty()) fault.object = id(f.object);
@@ -172,8 +124,8 @@ class ChoiceOutput {
   }
 
  private:
-  CapturedLines out_;
-  CapturedLines err_;
+  CapturedStream out_;
+  CapturedStream err_;
 };
 
 }  // namespace kestrix::testing

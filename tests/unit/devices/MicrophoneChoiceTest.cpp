@@ -22,8 +22,8 @@ using sim::DeviceSpec;
 using sim::Operation;
 using testing::BuiltMachine;
 using testing::ChoiceOutput;
-using testing::FaultSpec;
-using testing::MachineSpec;
+using testing::FaultSetup;
+using testing::MachineSetup;
 using Kind = InputDeviceSelection::Kind;
 using Lines = std::vector<std::string>;
 
@@ -43,11 +43,11 @@ DeviceSpec loopback() {
 // A Bluetooth headset: one device with a microphone and an output.
 DeviceSpec headset(double rate = 16000.0, std::uint32_t inputChannels = 1,
                    std::uint32_t transport = platform::kAudioDeviceTransportTypeBluetooth, std::string uid = "hs") {
-  DeviceSpec spec = DeviceSpec::input("Headset", std::move(uid), inputChannels, transport, rate);
-  spec.outputStreams = {1};
-  return spec;
+  DeviceSpec device = DeviceSpec::input("Headset", std::move(uid), inputChannels, transport, rate);
+  device.outputStreams = {1};
+  return device;
 }
-DeviceSpec withActualRate(DeviceSpec spec, double actualRate) {
+DeviceSpec withActualRate(DeviceSpec device, double actualRate) {
   platform::AudioStreamBasicDescription format{};
   format.mSampleRate = actualRate;
   format.mFormatID = platform::kAudioFormatLinearPCM;
@@ -57,16 +57,16 @@ DeviceSpec withActualRate(DeviceSpec spec, double actualRate) {
   format.mBytesPerFrame = 4;
   format.mChannelsPerFrame = 1;
   format.mBitsPerChannel = 32;
-  spec.outputFormat = format;
-  return spec;
+  device.outputFormat = format;
+  return device;
 }
-DeviceSpec neverTakesEffect(DeviceSpec spec) {
-  spec.defaultInputNeverTakesEffect = true;
-  return spec;
+DeviceSpec neverTakesEffect(DeviceSpec device) {
+  device.defaultInputNeverTakesEffect = true;
+  return device;
 }
-DeviceSpec takesEffectAfter(DeviceSpec spec, double seconds) {
-  spec.defaultInputDelay = seconds;
-  return spec;
+DeviceSpec takesEffectAfter(DeviceSpec device, double seconds) {
+  device.defaultInputDelay = seconds;
+  return device;
 }
 
 // ---- expected texts ----
@@ -107,9 +107,9 @@ Lines handsFreeDetected(const std::string& device = "hs") {
 }
 
 // Fault helpers.
-FaultSpec failOnce(std::string object, const char* selector, Operation operation, int fromCall = 1,
+FaultSetup failOnce(std::string object, const char* selector, Operation operation, int fromCall = 1,
                    platform::OSStatus status = -1) {
-  FaultSpec f;
+  FaultSetup f;
   f.object = std::move(object);
   f.selector = selector;
   f.operation = operation;
@@ -119,7 +119,7 @@ FaultSpec failOnce(std::string object, const char* selector, Operation operation
 }
 // The platform's "bad parameter" answer to a set.
 constexpr platform::OSStatus kParamErr = -50;
-FaultSpec setDefaultFails() { return failOnce("system", "dIn ", Operation::set, 1, kParamErr); }
+FaultSetup setDefaultFails() { return failOnce("system", "dIn ", Operation::set, 1, kParamErr); }
 
 template <class Row>
 std::string rowName(const ::testing::TestParamInfo<Row>& param) {
@@ -136,7 +136,7 @@ struct ExpectedSelection {
 
 struct ChoiceRow {
   const char* name;
-  MachineSpec machine;
+  MachineSetup machine;
   std::optional<std::string> preferredUID;
   // The automatic choice on the same machine (only given where the user choice does not
   // change the calls the choice makes).
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, MicrophoneChoiceScenario, ::testing::ValuesIn(cho
 
 struct RestoreRow {
   const char* name;
-  MachineSpec machine;
+  MachineSetup machine;
   std::optional<std::string> restore;  // UID of the device handed to the restore
   std::vector<std::string> removeBefore;
   std::string defaultAfter;
@@ -450,7 +450,7 @@ TEST(MicrophoneChoiceRoundTrip, SwitchThenRestoreNotifiesListenersOfEachChange) 
 
 struct HandsFreeRow {
   const char* name;
-  MachineSpec machine;
+  MachineSetup machine;
   std::optional<bool> answer;  // absent: fails
   std::optional<AudioCaptureError::Kind> errorKind;
   std::string errorPayload;

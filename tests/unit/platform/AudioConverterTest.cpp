@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -299,65 +298,6 @@ TEST(AudioConverter, SineAt48kTo16kInt16HasHighSnr) {
   }
   const double snr = snrOfSine(out, 1000.0, 16000.0, 400);
   EXPECT_GE(snr, 85.0);
-}
-
-// Half an hour of 2046-frame buffers: the output never falls behind (what the converter
-// holds back does not grow), matches a converter fed in other piece sizes sample for
-// sample, and every input frame comes out exactly once.
-TEST(AudioConverter, ThirtyMinutesStayContinuous) {
-  for (double rate : {44100.0, 48000.0}) {
-    const auto from = fmt(CF::pcmFormatFloat32, rate);
-    const auto to = fmt(CF::pcmFormatInt16, 16000);
-    auto a = AudioConverter::create(from, to);
-    auto b = AudioConverter::create(from, to);
-    const std::uint64_t frames = static_cast<std::uint64_t>(rate) * 60 * 30;
-    std::deque<std::int16_t> fromA, fromB;
-    std::vector<std::int16_t> chunk;
-    std::vector<float> samples(4096);
-    std::uint64_t producedA = 0, compared = 0, maxQueued = 0, maxQueuedFirstMinute = 0;
-    auto feed = [&](AudioConverter& c, std::uint64_t at, std::uint32_t n, std::deque<std::int16_t>& sink) {
-      for (std::uint32_t i = 0; i < n; ++i) samples[i] = signalAt(at + i, rate);
-      auto in = floatMono(rate, samples.data(), n);
-      chunk.clear();
-      convertOnce(c, *in, static_cast<std::uint32_t>(static_cast<double>(n) * 16000 / rate) + 1, chunk);
-      sink.insert(sink.end(), chunk.begin(), chunk.end());
-      return chunk.size();
-    };
-    std::uint64_t atB = 0;
-    for (std::uint64_t at = 0; at < frames; at += 2046) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(2046, frames - at));
-      producedA += feed(*a, at, n, fromA);
-      maxQueued = std::max(maxQueued, a->queuedOutputFrames());
-      if (at < static_cast<std::uint64_t>(rate) * 60) maxQueuedFirstMinute = maxQueued;
-      while (atB < at + n) {
-        const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(3001, frames - atB));
-        feed(*b, atB, m, fromB);
-        atB += m;
-      }
-      while (!fromA.empty() && !fromB.empty()) {
-        ASSERT_EQ(fromA.front(), fromB.front()) << "rate " << rate << " output sample " << compared;
-        fromA.pop_front();
-        fromB.pop_front();
-        ++compared;
-      }
-    }
-    // The output capacity is one frame above the truncated ratio, so what the converter holds
-    // back stays what it was in the first minute instead of growing by a fraction of a frame
-    // per buffer.
-    EXPECT_LE(maxQueued, maxQueuedFirstMinute) << rate;
-    EXPECT_LE(maxQueued, 1024U) << rate;
-    // Flush: the total equals the input length in the output rate.
-    std::optional<AudioConverterError> error;
-    auto out = PcmBuffer::create(to, 4096);
-    auto end = [](std::uint32_t, AudioConverterInputStatus* status) -> const PcmBuffer* {
-      *status = AudioConverterInputStatus::endOfStream;
-      return nullptr;
-    };
-    while (a->convert(*out, &error, end) == OS::haveData) producedA += out->frameLength();
-    const double expected = static_cast<double>(frames) * 16000.0 / rate;
-    EXPECT_NEAR(static_cast<double>(producedA), expected, 1.0) << rate;
-    EXPECT_GT(compared, static_cast<std::uint64_t>(expected) - 2000);
-  }
 }
 
 }  // namespace

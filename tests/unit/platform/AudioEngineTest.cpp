@@ -13,6 +13,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/sim/Machine.h"
+#include "platform/sim/SimDeviceScheduler.h"
 
 namespace kestrix::platform {
 namespace {
@@ -34,9 +35,9 @@ class AudioEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::machine().resetEmpty();
-    auto spec = sim::DeviceSpec::input("Test Mic", "mic-1", 1, kAudioDeviceTransportTypeBuiltIn, 48000.0);
-    spec.signalJson = R"({"kind": "sine", "frequency": 1000, "amplitude": 0.5})";
-    mic = sim::machine().addDevice(spec);
+    auto device = sim::DeviceSpec::input("Test Mic", "mic-1", 1, kAudioDeviceTransportTypeBuiltIn, 48000.0);
+    device.signalJson = R"({"kind": "sine", "frequency": 1000, "amplitude": 0.5})";
+    mic = sim::machine().addDevice(device);
     sim::machine().setDefaultInput(mic);
     sim::machine().setClock(sim::ClockMode::unpaced);
   }
@@ -215,6 +216,63 @@ TEST_F(AudioEngineTest, ConfigurationChangeWhenTheDeviceFormatChanges) {
   sim::machine().drainNotifications();
   EXPECT_EQ(watcher.count.load(), 1);
   engine->stop();
+}
+
+// The configuration-change handler may drop the last reference to the engine (a capture
+// backend tearing down on the posting thread): the engine then goes away on the listener
+// thread without waiting for itself.
+TEST_F(AudioEngineTest, LastReferenceDroppedByTheConfigurationChangeHandler) {
+  auto engine = AudioEngine::create();
+  std::weak_ptr<AudioEngine> weak = engine;
+  std::mutex mutex;
+  std::shared_ptr<AudioEngine> slot = engine;
+  engine.reset();
+  std::atomic<bool> handled{false};
+  auto token = NotificationCenter::defaultCenter().addObserver(
+      kAudioEngineConfigurationChangeNotification, slot.get(), [&](const Notification&) {
+        std::shared_ptr<AudioEngine> last;
+        {
+          std::lock_guard lock(mutex);
+          last = std::move(slot);
+        }
+        last.reset();
+        handled = true;
+      });
+  {
+    std::lock_guard lock(mutex);
+    slot->inputNode().installTap(0, 512, std::nullopt, [](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {});
+    slot->prepare();
+    slot->start();
+  }
+  sim::machine().removeDevice(mic);
+  sim::machine().drainNotifications();
+  EXPECT_TRUE(handled.load());
+  EXPECT_TRUE(weak.expired());
+  NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The tap block may drop the last reference too: the engine then ends on its own tap thread.
+TEST_F(AudioEngineTest, LastReferenceDroppedOnTheTapThread) {
+  std::mutex mutex;
+  std::shared_ptr<AudioEngine> slot = AudioEngine::create();
+  std::weak_ptr<AudioEngine> weak = slot;
+  std::atomic<bool> dropped{false};
+  {
+    std::lock_guard lock(mutex);
+    slot->inputNode().installTap(0, 512, std::nullopt, [&](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {
+      std::shared_ptr<AudioEngine> last;
+      {
+        std::lock_guard inner(mutex);
+        last = std::move(slot);
+      }
+      last.reset();
+      if (weak.expired()) dropped = true;
+    });
+    slot->prepare();
+    slot->start();
+  }
+  ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+  EXPECT_TRUE(eventually([&] { return sim::DeviceScheduler::instance().streamCount() == 0; }));
 }
 
 TEST_F(AudioEngineTest, DestroyedEngineLeavesNoListeners) {

@@ -85,7 +85,7 @@ TEST(AudioSources, SpeechHasWordsAndPausesAndMusicPlaysOn) {
 TEST(AudioSources, InvalidDescriptions) {
   const char* bad[] = {R"({"kind":"laser"})", R"([1,2])", R"({"kind":"sine","frequency":"high"})",
                        R"({"kind":"file"})", R"({"kind":"file","path":"/nonexistent/x.wav"})", "{not json",
-                       R"({"kind":"chirp","duration":0})"};
+                       R"({"kind":"chirp","duration":0})", R"({"kind":"noise","seed":-1})"};
   for (const char* json : bad) {
     std::string error;
     EXPECT_FALSE(makeAudioSource(json, 48000, &error)) << json;
@@ -157,33 +157,60 @@ TEST_F(AudioFileSources, FlacAtAnotherRateIsResampled) {
   EXPECT_NEAR(rms(middle), 0.5 / std::sqrt(2.0), 0.01);
 }
 
+// A file that the timeline gives a process or a device is resampled to the rate of whoever
+// renders it: a 1 kHz tone keeps its pitch at 44.1 kHz and at 48 kHz.
+TEST_F(AudioFileSources, TimelineFileSoundsFollowTheRenderingRate) {
+  std::vector<float> tone(16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 16000.0));
+  }
+  const auto path = write("c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, tone);
+  const std::string file = R"({"kind":"file","path":")" + path + R"("})";
+  auto& board = SoundBoard::instance();
+  board.reset();
+  (*soundTimelineAction(nlohmann::json::parse(R"({"event":"startSound","pid":9,"sound":)" + file + "}"), "startSound",
+                        "t"))();
+  (*soundTimelineAction(nlohmann::json::parse(R"({"event":"setSignal","device":"mic","signal":)" + file + "}"),
+                        "setSignal", "t"))();
+  for (double rate : {44100.0, 48000.0}) {
+    for (const auto& source : {board.processSound(9, "", false), board.deviceSource("mic", "")}) {
+      ASSERT_TRUE(source);
+      const auto out = render(*source, 0, static_cast<std::uint32_t>(rate), rate);  // one second
+      int crossings = 0;
+      for (std::size_t i = 1; i < out.size(); ++i) crossings += (out[i - 1] < 0) != (out[i] < 0);
+      EXPECT_NEAR(crossings, 2000, 4) << rate;
+    }
+  }
+  board.reset();
+}
+
 TEST(AudioSoundBoard, OverridesAndProcessSounds) {
   auto& board = SoundBoard::instance();
   board.reset();
-  auto scenario = board.deviceSource("mic", R"({"kind":"sine","frequency":500})", 48000);
-  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})", 48000), scenario);  // cached
+  auto scenario = board.deviceSource("mic", R"({"kind":"sine","frequency":500})");
+  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})"), scenario);  // cached
   board.stopDeviceSource("mic");
-  EXPECT_EQ(rms(render(*board.deviceSource("mic", "", 48000), 0, 100, 48000)), 0.0);
+  EXPECT_EQ(rms(render(*board.deviceSource("mic", ""), 0, 100, 48000)), 0.0);
   auto noise = make(R"({"kind":"noise"})");
   board.setDeviceSource("mic", noise);
-  EXPECT_EQ(board.deviceSource("mic", "", 48000), noise);
+  EXPECT_EQ(board.deviceSource("mic", ""), noise);
   board.setDeviceSource("mic", nullptr);
-  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})", 48000), scenario);
+  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})"), scenario);
 
   // Processes: their scenario sound while they play output, what the timeline gives them
   // after that; the tap hears the sum.
-  EXPECT_EQ(board.processSound(100, "", false, 48000), nullptr);
-  auto scenarioSound = board.processSound(100, R"({"kind":"sine","frequency":1000,"amplitude":0.25})", true, 48000);
+  EXPECT_EQ(board.processSound(100, "", false), nullptr);
+  auto scenarioSound = board.processSound(100, R"({"kind":"sine","frequency":1000,"amplitude":0.25})", true);
   ASSERT_TRUE(scenarioSound);
   board.setProcessSound(200, make(R"({"kind":"sine","frequency":1000,"amplitude":0.5})"));
   std::vector<float> mix(48, 0.0F);
   float* channel = mix.data();
-  mixSources({scenarioSound, board.processSound(200, "", false, 48000), nullptr}, 12, 48, 48000, &channel, 1);
+  mixSources({scenarioSound, board.processSound(200, "", false), nullptr}, 12, 48, 48000, &channel, 1);
   for (std::uint32_t i = 0; i < 48; ++i) {
     EXPECT_NEAR(mix[i], 0.75 * std::sin(2 * std::numbers::pi * 1000.0 * (12 + i) / 48000.0), 1e-6);
   }
   board.stopProcessSound(100);
-  EXPECT_EQ(board.processSound(100, R"({"kind":"sine"})", true, 48000), nullptr);
+  EXPECT_EQ(board.processSound(100, R"({"kind":"sine"})", true), nullptr);
   board.reset();
 }
 
@@ -197,22 +224,22 @@ TEST(AudioSoundBoard, TimelineEntries) {
       "setSignal", "timeline[0]");
   ASSERT_TRUE(set);
   (*set)();
-  auto heard = render(*board.deviceSource("mic", R"({"kind":"silence"})", 48000), 120, 1, 48000);
+  auto heard = render(*board.deviceSource("mic", R"({"kind":"silence"})"), 120, 1, 48000);
   EXPECT_NEAR(heard[0], 0.5 * std::sin(2 * std::numbers::pi * 100.0 * 120 / 48000.0), 1e-6);
 
   auto stop = soundTimelineAction(nlohmann::json::parse(R"({"event":"stopSignal","device":"mic"})"), "stopSignal", "t");
   ASSERT_TRUE(stop);
   (*stop)();
-  EXPECT_EQ(rms(render(*board.deviceSource("mic", R"({"kind":"sine"})", 48000), 0, 100, 48000)), 0.0);
+  EXPECT_EQ(rms(render(*board.deviceSource("mic", R"({"kind":"sine"})"), 0, 100, 48000)), 0.0);
 
   auto start = soundTimelineAction(nlohmann::json::parse(R"({"event":"startSound","pid":7,"sound":{"kind":"music"}})"),
                                    "startSound", "t");
   ASSERT_TRUE(start);
   (*start)();
-  EXPECT_TRUE(board.processSound(7, "", false, 48000));
+  EXPECT_TRUE(board.processSound(7, "", false));
   auto quiet = soundTimelineAction(nlohmann::json::parse(R"({"event":"stopSound","pid":7})"), "stopSound", "t");
   (*quiet)();
-  EXPECT_FALSE(board.processSound(7, "", true, 48000));
+  EXPECT_FALSE(board.processSound(7, "", true));
 
   const char* bad[][2] = {{R"({"event":"setSignal","signal":{"kind":"sine"}})", "setSignal"},
                           {R"({"event":"setSignal","device":"mic","signal":{"kind":"laser"}})", "setSignal"},

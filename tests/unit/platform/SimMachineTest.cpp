@@ -281,9 +281,12 @@ TEST_F(SimTest, ScenarioFaultsAndTimeline) {
 }
 
 TEST_F(SimTest, PermissionRequestAnswersOnceOnAnotherThread) {
-  machine().setMicrophonePermission(sim::MicrophonePermission{0, true, 0.02, false});
+  machine().setClock(sim::ClockMode::accelerated, 20.0);
+  machine().setMicrophonePermission(sim::MicrophonePermission{0, true, 2.0, false});
   std::promise<std::pair<bool, std::thread::id>> answer;
   requestAccess([&](bool granted) { answer.set_value({granted, std::this_thread::get_id()}); });
+  // Until the user answers, the status is still undecided.
+  EXPECT_EQ(authorizationStatus(), kAuthorizationStatusNotDetermined);
   const auto [granted, thread] = answer.get_future().get();
   EXPECT_TRUE(granted);
   EXPECT_NE(thread, std::this_thread::get_id());
@@ -317,6 +320,55 @@ TEST_F(SimTest, ShareableContentOutcomes) {
     }
   }
   EXPECT_EQ(mainDisplayID(), 9u);
+}
+
+// Property reads, listener changes, device changes and default changes from several threads
+// at once (ThreadSanitizer checks the machine's locking; the end state checks the model).
+TEST_F(SimTest, ConcurrentCallsKeepTheModelConsistent) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  std::atomic<int> notified{0};
+  auto block = makeListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) {
+    readDevices();
+    ++notified;
+  });
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDevices, block), noErr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      const AudioObjectPropertyAddress name{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
+      while (!stop) {
+        for (AudioObjectID id : readDevices()) {
+          StringRef s = nullptr;
+          std::uint32_t size = sizeof s;
+          if (AudioObjectGetPropertyData(id, &name, 0, nullptr, &size, &s) == noErr) stringRelease(s);
+        }
+        readDefaultInput();
+      }
+    });
+  }
+  std::thread listenerChurn([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto other = makeListenerBlock([](std::uint32_t, const AudioObjectPropertyAddress*) {});
+      EXPECT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, other), noErr);
+      EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultInput, other), noErr);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    const auto usb = machine().addDevice(DeviceSpec::input("USB", "usb" + std::to_string(i), 1));
+    AudioObjectID target = usb;
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, 4, &target), noErr);
+    machine().removeDevice(usb);
+  }
+  listenerChurn.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  machine().drainNotifications();
+  EXPECT_EQ(notified.load(), 200);  // every add and every removal of a device
+  EXPECT_THAT(readDevices(), ::testing::ElementsAre(mic));
+  EXPECT_EQ(readDefaultInput(), mic);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDevices, block), noErr);
+  EXPECT_EQ(machine().listenerCount(), 0u);
 }
 
 TEST_F(SimTest, AcceleratedClockRunsFaster) {
