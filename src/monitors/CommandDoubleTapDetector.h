@@ -25,6 +25,7 @@ class CommandDoubleTapDetector {
       platform::CGEventMaskBit(platform::kCGEventLeftMouseDown) |
       platform::CGEventMaskBit(platform::kCGEventRightMouseDown) | platform::CGEventMaskBit(platform::kCGEventKeyDown) |
       platform::CGEventMaskBit(platform::kCGEventOtherMouseDown);
+  static_assert(kOtherModifierFlags == 0x8E0000 && kOtherInputMask == 0x200040A);
 
   explicit CommandDoubleTapDetector(std::function<void()> onDoubleTap, Clock nowMs = monotonicMilliseconds);
 

@@ -1,6 +1,7 @@
 #include "monitors/HotkeyMonitorCommand.h"
 
-#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cli/Subcommands.h"
@@ -82,9 +83,6 @@ CGEventRef hotkeyEventTapCallback(CGEventTapProxy /*proxy*/, CGEventType type, C
 }
 
 void startHotkeyMonitor(HotkeyMonitorContext& context) {
-  standardOutput().writeLine("READY");
-  standardOutput().flush();
-
   // The request may show the system's prompt; its answer is not needed, the tap tells.
   if (!CGPreflightListenEventAccess()) (void)CGRequestListenEventAccess();
 
@@ -104,10 +102,12 @@ void startHotkeyMonitor(HotkeyMonitorContext& context) {
 namespace cli {
 
 void runHotkeyMonitor() {
+  standardOutput().writeLine("READY");
+  standardOutput().flush();
   // Kept until the run loop returns, which nothing in the program makes it do: the tap and
   // the timer refer to it for as long as the process runs.
-  auto context = std::make_unique<HotkeyMonitorContext>();
-  hotkey::startHotkeyMonitor(*context);
+  HotkeyMonitorContext context;
+  hotkey::startHotkeyMonitor(context);
   CFRunLoopRun();
 }
 

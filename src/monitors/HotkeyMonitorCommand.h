@@ -36,9 +36,9 @@ static_assert(kEventMask == 0x200140A);
 
 constexpr double kRetryIntervalSeconds = 2.0;
 
-// Writes the plain line "READY", asks for access when it is missing, installs the tap on the
-// calling thread's run loop, or (no tap) writes the permission line with granted false and
-// installs the retry timer. Logs the outcome. The caller then runs the run loop.
+// Asks for access when it is missing and installs the tap on the calling thread's run loop,
+// or (no tap) writes the permission line with granted false and installs the retry timer.
+// Logs the outcome. The caller has written "READY" before and runs the run loop after.
 void startHotkeyMonitor(HotkeyMonitorContext& context);
 
 // Creates the listen-only session tap and adds its source to the calling thread's run loop;

@@ -36,69 +36,34 @@ std::string readStringOrEmpty(AudioObjectID object, AudioObjectPropertySelector 
 
 // ---- white space ----
 
-// Unicode white space and line breaks (the space separators, U+0009 to U+000D, U+0085 and
-// the line and paragraph separators).
-bool isWhiteSpaceOrNewline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `length` bytes at `p`; nothing for a malformed one.
-std::optional<char32_t> decodeUtf8(const unsigned char* p, size_t length) {
-  if (length == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-  }
-  char32_t c;
-  char32_t minimum;
-  if (length == 2 && (p[0] & 0xE0) == 0xC0) {
-    c = p[0] & 0x1FU;
-    minimum = 0x80;
-  } else if (length == 3 && (p[0] & 0xF0) == 0xE0) {
-    c = p[0] & 0x0FU;
-    minimum = 0x800;
-  } else if (length == 4 && (p[0] & 0xF8) == 0xF0) {
-    c = p[0] & 0x07U;
-    minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  for (size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3FU);
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return c;
-}
-
-size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
+// White space and line breaks, UTF-8 encoded: U+0009 to U+000D, the space separators (U+0020,
+// U+00A0, U+1680, U+2000 to U+200A, U+202F, U+205F, U+3000), U+0085 and the line and paragraph
+// separators U+2028 and U+2029. A request id is ASCII, so matching these byte sequences at
+// either end trims exactly what decoding the text first would trim.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
 
 std::string_view trimWhiteSpaceAndNewlines(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end) {
-    const size_t length = sequenceLength(bytes[begin]);
-    if (length == 0 || begin + length > end) break;
-    const auto c = decodeUtf8(bytes + begin, length);
-    if (!c || !isWhiteSpaceOrNewline(*c)) break;
-    begin += length;
-  }
-  while (end > begin) {
-    // Step back over at most three continuation bytes to the lead byte.
-    size_t lead = end - 1;
-    while (lead > begin && end - lead < 4 && (bytes[lead] & 0xC0) == 0x80) --lead;
-    const size_t length = end - lead;
-    if (sequenceLength(bytes[lead]) != length) break;
-    const auto c = decodeUtf8(bytes + lead, length);
-    if (!c || !isWhiteSpaceOrNewline(*c)) break;
-    end = lead;
-  }
-  return text.substr(begin, end - begin);
+  auto leading = [&text] {
+    for (const auto space : kWhiteSpace) {
+      if (text.starts_with(space)) return space.size();
+    }
+    return size_t{0};
+  };
+  auto trailing = [&text] {
+    for (const auto space : kWhiteSpace) {
+      if (text.ends_with(space)) return space.size();
+    }
+    return size_t{0};
+  };
+  while (const size_t n = leading()) text.remove_prefix(n);
+  while (const size_t n = trailing()) text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace

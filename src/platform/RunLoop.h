@@ -29,7 +29,7 @@ inline constexpr CFRunLoopMode kCFRunLoopDefaultMode = "kCFRunLoopDefaultMode";
 inline constexpr CFRunLoopMode kCFRunLoopCommonModes = "kCFRunLoopCommonModes";
 
 // A thread's run loop. It belongs to its thread and lives as long as the thread; callers
-// never release it.
+// never release it, and other threads use it only while its thread lives.
 struct RunLoop;
 using CFRunLoopRef = RunLoop*;
 

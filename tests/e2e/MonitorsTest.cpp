@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -165,17 +166,19 @@ const std::string kRetryLog =
     "still works via the fallback shortcut).";
 const std::string kGrantedLog = "[INFO][HotkeyMonitorCommand] hotkey-monitor: Input Monitoring granted; event tap installed.";
 
-// A scripted timeline of the keyboard, the mouse and the system.
+// A scripted timeline of the keyboard, the mouse and the system. The machine runs in real
+// time and the script keeps every press and gap far (at least 250 ms) from the limits of a
+// tap, so that a loaded host delaying one event cannot change the outcome.
 class Timeline {
  public:
   Timeline& key(double at, const std::string& name, bool down) {
     events_.push_back({{"at", at}, {"event", down ? "keyDown" : "keyUp"}, {"key", name}});
     return *this;
   }
-  // Command pressed at `at` and released 0.1 s later.
-  Timeline& commandTap(double at) { return key(at, "command", true).key(at + 0.1, "command", false); }
-  // Two taps 0.25 s apart.
-  Timeline& doubleTap(double at) { return commandTap(at).commandTap(at + 0.25); }
+  // Command pressed at `at` and released 50 ms later.
+  Timeline& commandTap(double at) { return key(at, "command", true).key(at + 0.05, "command", false); }
+  // Two taps whose releases are 150 ms apart.
+  Timeline& doubleTap(double at) { return commandTap(at).commandTap(at + 0.15); }
   Timeline& event(double at, const std::string& name, json extra = json::object()) {
     extra["at"] = at;
     extra["event"] = name;
@@ -190,6 +193,9 @@ class Timeline {
   json events_ = json::array();
 };
 
+// The first scripted input comes this long after start, when the tap is long installed.
+constexpr double kFirstInput = 2.0;
+
 struct HotkeyRun {
   RunResult result;
   std::vector<json> trace;
@@ -200,24 +206,30 @@ struct HotkeyRun {
     }
     return n;
   }
+  // Position of the first trace line of `event` (the trace's size when there is none).
+  size_t first(const std::string& event) const {
+    for (size_t i = 0; i < trace.size(); ++i) {
+      if (trace[i].value("event", "") == event) return i;
+    }
+    return trace.size();
+  }
 };
 
-// Runs hotkey-monitor on an accelerated machine until the timeline's end marker has passed
-// and `expectedLines` lines are out (or the time limit), then kills it: the command never
-// ends by itself.
-HotkeyRun runHotkeyMonitor(const Timeline& timeline, json permissions, size_t expectedLines) {
+// Runs hotkey-monitor on `scenario` (inline JSON or a file) until `expectedLines` lines are
+// out and, with `untilEndMarker`, the timeline's end marker has passed (or the time limit);
+// then ends it with SIGTERM: the command never ends by itself.
+HotkeyRun runHotkeyMonitor(const std::string& scenario, size_t expectedLines, bool untilEndMarker = true) {
   TempDir dir;
-  json scenario = {{"clock", {{"mode", "accelerated"}, {"factor", 5}}}, {"timeline", timeline.events()}};
-  if (!permissions.is_null()) scenario["permissions"] = std::move(permissions);
   RunOptions o;
   o.args = {"hotkey-monitor"};
-  o.env["KESTRIX_SIM_SCENARIO"] = scenario.dump();
+  o.env["KESTRIX_SIM_SCENARIO"] = scenario;
   const std::string tracePath = dir.file("trace.jsonl");
   o.env["KESTRIX_SIM_TRACE"] = tracePath;
   o.closeStdinAtEnd = false;
-  o.timeoutSeconds = 30;
-  o.steps = {Step::whenOut([tracePath, expectedLines](const RunProgress& p) {
+  o.timeoutSeconds = 60;
+  o.steps = {Step::whenOut([tracePath, expectedLines, untilEndMarker](const RunProgress& p) {
                if (p.outLines().size() < expectedLines) return false;
+               if (!untilEndMarker) return true;
                std::ifstream f(tracePath);
                for (std::string line; std::getline(f, line);) {
                  if (line.find("\"wallClockStepped\"") != std::string::npos) return true;
@@ -230,36 +242,50 @@ HotkeyRun runHotkeyMonitor(const Timeline& timeline, json permissions, size_t ex
   return run;
 }
 
+HotkeyRun runHotkeyMonitor(const Timeline& timeline, json permissions, size_t expectedLines) {
+  json scenario = {{"timeline", timeline.events()}};
+  if (!permissions.is_null()) scenario["permissions"] = std::move(permissions);
+  return runHotkeyMonitor(scenario.dump(), expectedLines);
+}
+
 json inputMonitoringDenied() {
   return {{"microphone", "granted"}, {"screen", "granted"}, {"inputMonitoring", {{"granted", false}, {"answer", false}}}};
 }
 
 TEST(HotkeyMonitor, WithAccessReportsEachDoubleTap) {
-  Timeline t;
-  t.doubleTap(1.0)
-      .key(2.0, "command", true).key(2.05, "c", true).key(2.1, "c", false).key(2.15, "command", false)  // Command+C
-      .commandTap(2.4)
-      .doubleTap(4.0)
-      .commandTap(5.0).commandTap(5.25).commandTap(5.5)  // three taps: one double-tap
-      .key(6.5, "command", true).key(6.9, "command", false).commandTap(7.0)  // a long press: no tap
-      .end(8.0);
-  const auto run = runHotkeyMonitor(t, nullptr, 4);
+  const double t = kFirstInput;
+  Timeline timeline;
+  timeline.doubleTap(t)
+      .key(t + 1.0, "command", true).key(t + 1.05, "c", true).key(t + 1.1, "c", false).key(t + 1.15, "command", false)
+      .commandTap(t + 1.3)  // Command+C was no tap: this one does not pair with it
+      .doubleTap(t + 2.5)
+      .commandTap(t + 3.5).commandTap(t + 3.65).commandTap(t + 3.8)  // three taps: one double-tap
+      .key(t + 5.0, "command", true).key(t + 6.0, "command", false).commandTap(t + 6.15)  // a long press: no tap
+      .end(t + 7.0);
+  const auto run = runHotkeyMonitor(timeline, nullptr, 4);
   EXPECT_TRUE(run.result.signaled);
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.outLines(), (Lines{"READY", kDoubleTap, kDoubleTap, kDoubleTap}));
   EXPECT_EQ(run.result.errLines(), Lines{kInstalledLog});
   EXPECT_EQ(run.count("permissionRequested"), 0U);
-  EXPECT_EQ(run.count("eventTapCreated"), 1U);
+  ASSERT_EQ(run.count("eventTapCreated"), 1U);
+  // A listen-only tap at the head of the session's taps, for mouse downs, key down and flags changed.
+  const json& created = run.trace[run.first("eventTapCreated")];
+  EXPECT_EQ(created["mask"], 0x200140A);
+  EXPECT_EQ(created["location"], 1);
+  EXPECT_EQ(created["placement"], 0);
+  EXPECT_EQ(created["options"], 1);
+  EXPECT_LT(run.first("eventTapCreated"), run.first("keyboardEvent")) << "started too slowly for the script";
 }
 
 TEST(HotkeyMonitor, WaitsForAccessThenReportsDoubleTaps) {
-  Timeline t;
-  t.doubleTap(1.0)  // no tap yet: lost
+  Timeline timeline;
+  timeline.doubleTap(1.0)  // no tap yet: lost
       .event(3.0, "grantPermission", {{"permission", "inputMonitoring"}})
       // The retry timer (2 s period) installs the tap by 5.0 at the latest.
-      .doubleTap(5.5)
-      .end(6.5);
-  const auto run = runHotkeyMonitor(t, inputMonitoringDenied(), 4);
+      .doubleTap(6.0)
+      .end(7.0);
+  const auto run = runHotkeyMonitor(timeline, inputMonitoringDenied(), 4);
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.outLines(), (Lines{"READY", kDenied, kGranted, kDoubleTap}));
   EXPECT_EQ(run.result.errLines(), (Lines{kRetryLog, kGrantedLog}));
@@ -269,15 +295,16 @@ TEST(HotkeyMonitor, WaitsForAccessThenReportsDoubleTaps) {
   EXPECT_EQ(run.count("eventTapCreated"), 1U);
 }
 
-TEST(HotkeyMonitor, TapDisabledByTimeoutIsEnabledAgain) {
-  Timeline t;
-  t.doubleTap(1.0)
-      .event(2.0, "eventTapTimeout")
-      .doubleTap(3.0)
-      .event(4.0, "eventTapUserInput")
-      .doubleTap(5.0)
-      .end(6.0);
-  const auto run = runHotkeyMonitor(t, nullptr, 4);
+TEST(HotkeyMonitor, TapDisabledBySystemIsEnabledAgain) {
+  const double t = kFirstInput;
+  Timeline timeline;
+  timeline.doubleTap(t)
+      .event(t + 1.0, "eventTapTimeout")
+      .doubleTap(t + 2.0)
+      .event(t + 3.0, "eventTapUserInput")
+      .doubleTap(t + 4.0)
+      .end(t + 5.0);
+  const auto run = runHotkeyMonitor(timeline, nullptr, 4);
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.outLines(), (Lines{"READY", kDoubleTap, kDoubleTap, kDoubleTap}));
   EXPECT_EQ(run.count("eventTapDisabled"), 2U);
@@ -287,21 +314,50 @@ TEST(HotkeyMonitor, TapDisabledByTimeoutIsEnabledAgain) {
     if (e.value("event", "") == "eventTapEnable" && e.value("enable", false)) ++enables;
   }
   EXPECT_EQ(enables, 3U);
+  EXPECT_LT(run.first("eventTapCreated"), run.first("keyboardEvent")) << "started too slowly for the script";
 }
 
 TEST(HotkeyMonitor, MouseAndModifiersSpoilTheTap) {
-  Timeline t;
-  t.key(1.0, "command", true).event(1.05, "mouseDown", {{"button", "left"}}).key(1.1, "command", false)
-      .commandTap(1.3)
-      .key(2.0, "shift", true).commandTap(2.05).commandTap(2.3).key(2.5, "shift", false)
-      .key(3.0, "command", true).key(3.05, "fn", true).key(3.06, "fn", false).key(3.1, "command", false)
-      .commandTap(3.3)
-      .key(4.0, "capsLock", true).key(4.01, "capsLock", false).doubleTap(4.1)  // Caps Lock on: still a double-tap
-      .end(5.0);
-  const auto run = runHotkeyMonitor(t, nullptr, 2);
+  const double t = kFirstInput;
+  Timeline timeline;
+  timeline.key(t, "command", true).event(t + 0.05, "mouseDown", {{"button", "left"}}).key(t + 0.1, "command", false)
+      .event(t + 0.12, "mouseUp", {{"button", "left"}})
+      .commandTap(t + 0.25)
+      .key(t + 1.5, "shift", true).doubleTap(t + 1.6).key(t + 1.9, "shift", false)
+      .key(t + 3.0, "command", true).key(t + 3.05, "fn", true).key(t + 3.1, "fn", false).key(t + 3.15, "command", false)
+      .commandTap(t + 3.3)
+      .key(t + 4.5, "capsLock", true).key(t + 4.55, "capsLock", false).doubleTap(t + 4.7)  // Caps Lock on: still one
+      .end(t + 5.5);
+  const auto run = runHotkeyMonitor(timeline, nullptr, 2);
   EXPECT_FALSE(run.result.timedOut);
   EXPECT_EQ(run.result.outLines(), (Lines{"READY", kDoubleTap}));
+  EXPECT_LT(run.first("eventTapCreated"), run.first("keyboardEvent")) << "started too slowly for the script";
 }
+
+struct SampleCase {
+  std::string file;
+  Lines out;
+};
+
+class HotkeySample : public ::testing::TestWithParam<SampleCase> {};
+
+// The sample machines of scenarios/ show what their description says.
+TEST_P(HotkeySample, Runs) {
+  const auto& c = GetParam();
+  const auto run = runHotkeyMonitor(std::string(KESTRIX_SOURCE_DIR "/scenarios/") + c.file, c.out.size(), false);
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.outLines(), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, HotkeySample,
+    ::testing::Values(SampleCase{"hotkey-double-taps.json", {"READY", kDoubleTap, kDoubleTap, kDoubleTap}},
+                      SampleCase{"hotkey-access-later.json", {"READY", kDenied, kGranted, kDoubleTap}}),
+    [](const ::testing::TestParamInfo<SampleCase>& p) {
+      std::string name = p.param.file.substr(0, p.param.file.find('.'));
+      std::erase(name, '-');
+      return name;
+    });
 
 }  // namespace
 }  // namespace kestrix::e2e

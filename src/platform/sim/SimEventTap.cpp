@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/Authorization.h"
@@ -85,9 +86,8 @@ void MachPort::deliver(CGEventType type, CGEventFlags flags) {
   }
 }
 
-CFMachPortRef CGEventTapCreate(CGEventTapLocation /*tap*/, CGEventTapPlacement /*place*/,
-                               CGEventTapOptions /*options*/, CGEventMask eventsOfInterest,
-                               CGEventTapCallBack callback, void* userInfo) {
+CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place, CGEventTapOptions options,
+                               CGEventMask eventsOfInterest, CGEventTapCallBack callback, void* userInfo) {
   if (callback == nullptr) return nullptr;
   if (!preflightListenEventAccess()) {
     sim::detail::trace("eventTapCreateFailed", "\"reason\":\"noAccess\"");
@@ -114,7 +114,9 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation /*tap*/, CGEventTapPlacement /
     std::lock_guard lock(reg.mutex);
     reg.taps.push_back(port);
   }
-  sim::detail::trace("eventTapCreated", "\"mask\":" + std::to_string(eventsOfInterest));
+  sim::detail::trace("eventTapCreated", "\"mask\":" + std::to_string(eventsOfInterest) +
+                                            ",\"location\":" + std::to_string(tap) + ",\"placement\":" +
+                                            std::to_string(place) + ",\"options\":" + std::to_string(options));
   return port;
 }
 

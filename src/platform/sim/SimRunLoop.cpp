@@ -87,12 +87,12 @@ bool RunLoop::containsSource(const CFRunLoopSourceRef& source) {
 
 void RunLoop::addTimer(const CFRunLoopTimerRef& timer) {
   {
+    // Both locks (loop first, as run() takes them): an invalidation on another thread either
+    // comes first and keeps the timer out, or finds it in the loop and takes it out again.
+    std::lock_guard lock(mutex_);
     std::lock_guard timerLock(timer->mutex);
     if (!timer->valid || !timer->loop.expired()) return;
     timer->loop = weak_from_this();
-  }
-  {
-    std::lock_guard lock(mutex_);
     timers_.push_back(timer);
     ++changes_;
   }

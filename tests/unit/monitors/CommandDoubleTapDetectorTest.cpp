@@ -164,10 +164,10 @@ TEST(CommandDoubleTapDetector, ReadsTheClockTwiceAtRelease) {
 }
 
 // The default clock is machine time, which a step of the wall clock does not move: a step
-// back between two taps 500 ms apart must not turn them into a double-tap.
-TEST(CommandDoubleTapDetector, WallClockStepCannotFakeDoubleTap) {
+// back between two taps 500 ms apart must not make them a double-tap, and a step forward
+// between two quick taps must not break one.
+TEST(CommandDoubleTapDetector, WallClockStepsNeitherMakeNorBreakDoubleTaps) {
   sim::machine().resetDefault();
-  sim::machine().setClock(sim::ClockMode::accelerated, 20.0);
   int fired = 0;
   CommandDoubleTapDetector detector([&] { ++fired; });
   UniqueCGEvent down(CGEventCreate());
@@ -177,11 +177,20 @@ TEST(CommandDoubleTapDetector, WallClockStepCannotFakeDoubleTap) {
     detector.handle(kCGEventFlagsChanged, down.get());
     detector.handle(kCGEventFlagsChanged, up.get());
   };
+
   tap();
-  sleepFor(0.5);
+  ASSERT_TRUE(detector.lastTapMs().has_value());
+  sim::detail::advanceClockTo(monotonicNow() + 0.5);
   sim::detail::stepWallClock(-0.5);
   tap();
-  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(fired, 0) << "taps 500 ms apart";
+
+  tap();  // pairs with the tap before, at once
+  EXPECT_EQ(fired, 1);
+  tap();
+  sim::detail::stepWallClock(3600);
+  tap();
+  EXPECT_EQ(fired, 2) << "taps at once, an hour apart on the wall clock";
   sim::machine().resetDefault();
 }
 

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MonitorTestSupport.h"
+#include "platform/Clock.h"
 #include "platform/EventTap.h"
 #include "platform/RunLoop.h"
+#include "platform/sim/Internal.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimKeyboard.h"
 #include "runtime/LineWriter.h"
@@ -31,13 +34,12 @@ const std::string kRetryLog =
 const std::string kGrantedLog = "[INFO][HotkeyMonitorCommand] hotkey-monitor: Input Monitoring granted; event tap installed.";
 
 // Each test runs the monitor on a thread of its own, whose run loop (with the retry timer and
-// the tap's source) ends with the thread; the machine is accelerated so that the 2-second
-// retry period passes quickly.
+// the tap's source) ends with the thread. The machine clock runs in real time; the tests move
+// it forward by whole retry periods at once, so no firing depends on how fast the host is.
 class HotkeyMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::machine().resetDefault();
-    sim::machine().setClock(sim::ClockMode::accelerated, 50.0);
     sim::resetKeyboard();
     sim::failNextEventTapCreations(0);
   }
@@ -60,8 +62,14 @@ class HotkeyMonitor : public ::testing::Test {
     sim::releaseKey("command");
   }
 
-  // Serves what is queued on this thread's run loop (machine seconds).
-  static void serve(double seconds = 0.05) { CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, false); }
+  // Serves what is due on this thread's run loop now: queued events and due timers.
+  static void serve() { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false); }
+
+  // Moves machine time on by `seconds` at once, then serves what became due.
+  static void pass(double seconds) {
+    sim::detail::advanceClockTo(monotonicNow() + seconds);
+    serve();
+  }
 
   HotkeyMonitorContext& start() {
     context_ = std::make_unique<HotkeyMonitorContext>();
@@ -84,14 +92,14 @@ TEST_F(HotkeyMonitor, WithAccessInstallsTheTapAndReportsDoubleTaps) {
     ASSERT_TRUE(context.runLoopSource);
     EXPECT_TRUE(CGEventTapIsEnabled(context.eventTap));
     EXPECT_TRUE(CFRunLoopContainsSource(CFRunLoopGetCurrent(), context.runLoopSource, kCFRunLoopCommonModes));
-    EXPECT_EQ(out_.lines(), Lines{"READY"});
+    EXPECT_EQ(out_.lines(), Lines{}) << "no permission line when access is there";
     EXPECT_EQ(err_.lines(), Lines{kInstalledLog});
+    EXPECT_EQ(sim::machine().permissionRequestCount(), 0U) << "no request when access is there";
 
     commandTap();
     commandTap();
     serve();
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDoubleTap}));
-    EXPECT_EQ(sim::machine().permissionRequestCount(), 0U) << "no request when access is there";
+    EXPECT_EQ(out_.lines(), Lines{kDoubleTap});
   });
 }
 
@@ -105,38 +113,58 @@ TEST_F(HotkeyMonitor, CommandWithAnotherKeyIsNoDoubleTap) {
     sim::releaseKey("command");
     commandTap();
     serve();
-    EXPECT_EQ(out_.lines(), Lines{"READY"});
+    EXPECT_EQ(out_.lines(), Lines{});
   });
 }
 
-TEST_F(HotkeyMonitor, WithoutAccessRetriesUntilGranted) {
+TEST_F(HotkeyMonitor, WithoutAccessRetriesEveryTwoSecondsUntilGranted) {
   onLoopThread([&] {
     setAccess(false);
     auto& context = start();
     EXPECT_FALSE(context.eventTap);
     EXPECT_FALSE(context.runLoopSource);
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDenied}));
+    EXPECT_EQ(out_.lines(), Lines{kDenied});
     EXPECT_EQ(err_.lines(), Lines{kRetryLog});
 
     // Still missing at the first firings: nothing happens.
-    serve(4.5);
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDenied}));
+    pass(2.0);
+    pass(2.0);
     commandTap();
     commandTap();
     serve();
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDenied})) << "no tap, no events";
+    EXPECT_FALSE(context.eventTap);
+    EXPECT_EQ(out_.lines(), Lines{kDenied}) << "no tap, no events";
 
+    // Granted between two firings: the tap comes with the next one, not before.
     setAccess(true);
-    serve(2.1);  // one retry period
+    pass(1.0);
+    EXPECT_FALSE(context.eventTap);
+    pass(1.5);
     ASSERT_TRUE(context.eventTap);
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDenied, kGranted}));
+    EXPECT_EQ(out_.lines(), (Lines{kDenied, kGranted}));
     EXPECT_EQ(err_.lines(), (Lines{kRetryLog, kGrantedLog}));
 
     commandTap();
     commandTap();
-    serve(4.5);  // further firings would have written more lines: the timer is gone
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDenied, kGranted, kDoubleTap}));
+    serve();
+    EXPECT_EQ(out_.lines(), (Lines{kDenied, kGranted, kDoubleTap}));
+
+    // The timer was invalidated: without the tap's source the run loop has nothing left.
+    CFRunLoopRemoveSource(CFRunLoopGetCurrent(), context.runLoopSource, kCFRunLoopCommonModes);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false), CFRunLoopRunResult::kCFRunLoopRunFinished);
     EXPECT_EQ(err_.lines(), (Lines{kRetryLog, kGrantedLog}));
+  });
+}
+
+TEST_F(HotkeyMonitor, FirstRetryComesTwoSecondsAfterStart) {
+  onLoopThread([&] {
+    setAccess(false);
+    auto& context = start();
+    setAccess(true);
+    pass(1.5);
+    EXPECT_FALSE(context.eventTap) << "fired before its first date";
+    pass(0.6);
+    EXPECT_TRUE(context.eventTap);
   });
 }
 
@@ -148,27 +176,39 @@ TEST_F(HotkeyMonitor, AsksForAccessWhenMissing) {
   });
 }
 
+// The system prompt's answer arrives at once here; the tap is still made on the first try.
+TEST_F(HotkeyMonitor, AccessGrantedByTheRequestNeedsNoRetry) {
+  onLoopThread([&] {
+    setAccess(false, /*answer=*/true);
+    auto& context = start();
+    EXPECT_TRUE(context.eventTap);
+    EXPECT_EQ(out_.lines(), Lines{});
+    EXPECT_EQ(err_.lines(), Lines{kInstalledLog});
+  });
+}
+
 TEST_F(HotkeyMonitor, TimerKeepsTryingWhenTapCreationFails) {
   onLoopThread([&] {
     setAccess(false);
     auto& context = start();
     setAccess(true);
     sim::failNextEventTapCreations(2);  // the next two firings cannot create the tap
-    serve(4.1);
+    pass(2.0);
+    pass(2.0);
     EXPECT_FALSE(context.eventTap);
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDenied}));
-    serve(2.1);
+    EXPECT_EQ(out_.lines(), Lines{kDenied}) << "a failed creation writes nothing";
+    EXPECT_EQ(err_.lines(), Lines{kRetryLog});
+    pass(2.0);
     EXPECT_TRUE(context.eventTap);
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDenied, kGranted}));
+    EXPECT_EQ(out_.lines(), (Lines{kDenied, kGranted}));
   });
 }
 
 TEST_F(HotkeyMonitor, TapDisabledByTheSystemIsEnabledAgain) {
-  onLoopThread([&] {
-    for (CGEventType notification : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
-      SCOPED_TRACE(notification);
-      sim::machine().resetDefault();
-      if (context_) CFRunLoopRemoveSource(CFRunLoopGetCurrent(), context_->runLoopSource, kCFRunLoopCommonModes);
+  for (CGEventType notification : {kCGEventTapDisabledByTimeout, kCGEventTapDisabledByUserInput}) {
+    SCOPED_TRACE(notification);
+    const size_t before = out_.lines().size();
+    onLoopThread([&] {
       auto& context = start();
       sim::disableEventTaps(notification);
       EXPECT_FALSE(CGEventTapIsEnabled(context.eventTap));
@@ -177,13 +217,13 @@ TEST_F(HotkeyMonitor, TapDisabledByTheSystemIsEnabledAgain) {
       EXPECT_TRUE(CGEventTapIsEnabled(context.eventTap));
       commandTap();
       serve();
-      EXPECT_EQ(out_.lines().back(), "READY") << "the missed tap did not pair with this one";
+      EXPECT_EQ(out_.lines().size(), before) << "the missed tap did not pair with this one";
       commandTap();
       serve();
-      EXPECT_EQ(out_.lines().back(), kDoubleTap);
-    }
-    EXPECT_EQ(out_.lines(), (Lines{"READY", kDoubleTap, "READY", kDoubleTap}));
-  });
+      EXPECT_EQ(out_.lines().size(), before + 1);
+    });
+  }
+  EXPECT_EQ(out_.lines(), (Lines{kDoubleTap, kDoubleTap}));
 }
 
 TEST_F(HotkeyMonitor, CallbackWithoutContextPassesTheEventOn) {
@@ -193,6 +233,21 @@ TEST_F(HotkeyMonitor, CallbackWithoutContextPassesTheEventOn) {
   EXPECT_EQ(hotkey::hotkeyEventTapCallback(nullptr, kCGEventTapDisabledByTimeout, event.get(), &context), event.get());
   hotkey::hotkeyRetryTimerCallback(nullptr, nullptr);  // no info: nothing
   EXPECT_EQ(out_.lines(), Lines{});
+}
+
+// The callback hands events to the detector unchanged and passes them on.
+TEST_F(HotkeyMonitor, CallbackFeedsTheDetector) {
+  int doubleTaps = 0;
+  HotkeyMonitorContext context([&] { ++doubleTaps; });
+  UniqueCGEvent down(CGEventCreate());
+  CGEventSetFlags(down.get(), kCGEventFlagMaskCommand);
+  UniqueCGEvent up(CGEventCreate());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(hotkey::hotkeyEventTapCallback(nullptr, kCGEventFlagsChanged, down.get(), &context), down.get());
+    EXPECT_EQ(hotkey::hotkeyEventTapCallback(nullptr, kCGEventFlagsChanged, up.get(), &context), up.get());
+  }
+  EXPECT_EQ(CGEventGetFlags(down.get()), kCGEventFlagMaskCommand);
+  EXPECT_EQ(doubleTaps, 1);
 }
 
 }  // namespace

@@ -125,6 +125,27 @@ TEST_F(RunLoops, StopFromAnotherThread) {
   runner.join();
 }
 
+// A timer added from another thread wakes the waiting loop and fires on the loop's thread.
+TEST_F(RunLoops, TimerAddedFromAnotherThreadFires) {
+  onLoopThread([] {
+    TimerProbe probe;
+    probe.stopAfter = 1;
+    probe.loop = CFRunLoopGetCurrent();
+    CFRunLoopTimerContext context;
+    context.info = &probe;
+    // A far timer keeps the loop waiting.
+    auto far = CFRunLoopTimerCreate(CFAbsoluteTimeGetCurrent() + 1e6, 0, 0, 0, probeCallout, &context);
+    CFRunLoopAddTimer(probe.loop, far, kCFRunLoopCommonModes);
+    std::thread adder([&] {
+      auto near = CFRunLoopTimerCreate(CFAbsoluteTimeGetCurrent(), 0, 0, 0, probeCallout, &context);
+      CFRunLoopAddTimer(probe.loop, near, kCFRunLoopCommonModes);
+    });
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1000, false), CFRunLoopRunResult::kCFRunLoopRunStopped);
+    adder.join();
+    EXPECT_EQ(probe.firings, 1);
+  });
+}
+
 struct TapProbe {
   std::vector<CGEventType> types;
   std::vector<CGEventFlags> flags;
@@ -179,6 +200,33 @@ TEST_F(RunLoops, TapDeliversMaskedEventsInOrderOnItsRunLoopWhileEnabled) {
     EXPECT_EQ(probe.thread, std::this_thread::get_id());
 
     CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  });
+}
+
+// A source added from another thread wakes the waiting loop; its events are served there.
+TEST_F(RunLoops, SourceAddedFromAnotherThreadDeliversThere) {
+  onLoopThread([] {
+    TapProbe probe;
+    probe.loop = CFRunLoopGetCurrent();
+    probe.stopAfter = 1;
+    TimerProbe idle;
+    CFRunLoopTimerContext context;
+    context.info = &idle;
+    auto far = CFRunLoopTimerCreate(CFAbsoluteTimeGetCurrent() + 1e6, 0, 0, 0, probeCallout, &context);
+    CFRunLoopAddTimer(probe.loop, far, kCFRunLoopCommonModes);
+    auto tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
+                                CGEventMaskBit(kCGEventFlagsChanged), tapCallback, &probe);
+    ASSERT_TRUE(tap);
+    auto source = CFMachPortCreateRunLoopSource(tap, 0);
+    std::thread other([&] {
+      CFRunLoopAddSource(probe.loop, source, kCFRunLoopCommonModes);
+      sim::pressKey("command");
+    });
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1000, false), CFRunLoopRunResult::kCFRunLoopRunStopped);
+    other.join();
+    EXPECT_EQ(probe.types, std::vector<CGEventType>{kCGEventFlagsChanged});
+    EXPECT_EQ(probe.thread, std::this_thread::get_id());
+    CFRunLoopRemoveSource(probe.loop, source, kCFRunLoopCommonModes);
   });
 }
 
