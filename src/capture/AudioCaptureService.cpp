@@ -1,6 +1,8 @@
 #include "capture/AudioCaptureService.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "devices/AudioCaptureError.h"
@@ -11,11 +13,21 @@ namespace kestrix {
 
 namespace {
 
-// Fulfils a recovery task's promise however the task's body ends.
+// How long a failed fallback's task waits for its final error line to be written from the
+// main executor, so that a stop() waiting for the task returns after the line (bounded: the
+// host may have stopped reading standard output).
+constexpr std::chrono::seconds kFatalReportWait{5};
+
+// Fulfils a promise however the scope that holds it ends.
 struct PromiseGuard {
   std::shared_ptr<std::promise<void>> promise;
   ~PromiseGuard() { promise->set_value(); }
 };
+
+// A handle that finishes when `promise` is fulfilled.
+TaskHandle<void> handleFor(const std::shared_ptr<std::promise<void>>& promise) {
+  return TaskHandle<void>(promise->get_future().share());
+}
 
 std::string describe(const std::exception_ptr& error) {
   try {
@@ -72,11 +84,14 @@ void AudioCaptureService::chooseBackend(bool forceSck) {
 
 void AudioCaptureService::start(const CaptureConfig& config) {
   std::lock_guard<std::mutex> operation(operationMutex_);
+  auto returned = std::make_shared<std::promise<void>>();
+  PromiseGuard guard{returned};
   ServicePtr service;
   stateAccessQueue.sync([&] {
     currentConfig = config;
     isAttemptingFallback = false;
     captureRequested = true;
+    startInFlight = handleFor(returned);
     service = platformService;
   });
   if (!service) {
@@ -96,20 +111,13 @@ void AudioCaptureService::stop() {
   // From here on a buffer failure no longer starts a fallback: the host's stop wins.
   stateAccessQueue.sync([&] { captureRequested = false; });
 
-  // Wait for every recovery task, including ones that replace the handle while we wait; each
-  // recovery task first waits for the one before it, so the latest handle covers them all.
+  // Wait for every recovery task, including ones registered while we wait; each recovery task
+  // first waits for the one before it, so the latest handle stands for them all.
   for (;;) {
     TaskHandle<void> task;
-    std::uint64_t generation = 0;
-    stateAccessQueue.sync([&] {
-      task = errorRecoveryTask;
-      generation = errorRecoveryGeneration;
-    });
-    if (!task.valid()) break;
+    stateAccessQueue.sync([&] { task = errorRecoveryTask; });
+    if (!task.valid() || task.isDone()) break;
     task.await();
-    bool replaced = false;
-    stateAccessQueue.sync([&] { replaced = errorRecoveryGeneration != generation; });
-    if (!replaced) break;
   }
 
   ServicePtr service;
@@ -155,6 +163,7 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
   ServicePtr backend;  // the old backend (fallback) or the one to stop (error while falling back)
   CaptureConfig config;
   TaskHandle<void> previousTask;
+  TaskHandle<void> pendingStart;
   std::shared_ptr<std::promise<void>> done;
 
   // One critical section decides, raises the flag, takes the backend and registers the
@@ -166,6 +175,7 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
       fallBack = true;
       isAttemptingFallback = true;
       config = *currentConfig;
+      pendingStart = startInFlight;
       backend = std::move(platformService);
       platformService.reset();
     } else {
@@ -180,15 +190,17 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
     done = std::make_shared<std::promise<void>>();
     previousTask = errorRecoveryTask;
     errorRecoveryTask = handleFor(done);
-    ++errorRecoveryGeneration;
   });
 
   if (fallBack) {
     reportStatus("warning", "CoreAudio failed (" + error + "). Attempting fallback to ScreenCaptureKit...");
     std::weak_ptr<AudioCaptureService> weakSelf = weak_from_this();
-    spawnTask([weakSelf, old = std::move(backend), config, previousTask, done]() mutable {
+    spawnTask([weakSelf, old = std::move(backend), config, previousTask, pendingStart, done]() mutable {
       PromiseGuard guard{done};
       if (previousTask.valid()) previousTask.await();
+      // The trigger may come from the old backend's first I/O cycles while its start() is
+      // still running: let that start finish, so that it cannot undo the stop.
+      if (pendingStart.valid()) pendingStart.await();
       if (old) old->stop();
       old.reset();
       auto self = weakSelf.lock();
@@ -215,23 +227,19 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
 }
 
 void AudioCaptureService::runFallback(const CaptureConfig& config) {
-  bool success = false;
-  std::optional<std::string> fallbackError;
-
+  std::string fallbackError;
   if (isVersionAtLeast(environment_.system.operatingSystemVersion(), 13, 0, 0)) {
     reportStatus("status", "Initializing ScreenCaptureKit...");
     ServicePtr replacement = environment_.backends.makeScreenCaptureKitService(weak_from_this());
-    // Nothing else stores a backend while the flag is raised; should one be there, it is
-    // stopped rather than dropped while running.
-    if (ServicePtr displaced = exchangePlatformService(replacement)) displaced->stop();
+    stateAccessQueue.sync([&] { platformService = replacement; });
     reportStatus("status", "Starting ScreenCaptureKit...");
     try {
       replacement->start(config);
-      success = true;
       reportStatus("status", "Successfully switched to ScreenCaptureKit for audio capture.");
+      stateAccessQueue.sync([&] { isAttemptingFallback = false; });
+      return;
     } catch (...) {
       fallbackError = describe(std::current_exception());
-      if (ServicePtr failed = exchangePlatformService(nullptr)) failed->stop();
     }
   } else {
     fallbackError = AudioCaptureError::setupFailed("ScreenCaptureKit is unavailable on this OS version (" +
@@ -239,35 +247,25 @@ void AudioCaptureService::runFallback(const CaptureConfig& config) {
                         .what();
   }
 
-  ServicePtr leftover;
+  // Given up: no backend for the rest of the run. The failed backend is stopped rather than
+  // dropped (when an error report has already taken it, that report's stop task stops it).
+  ServicePtr failed;
   stateAccessQueue.sync([&] {
-    if (success) {
-      isAttemptingFallback = false;
-    } else {
-      leftover = std::move(platformService);
-      platformService.reset();
-      currentConfig.reset();
-    }
+    failed = std::move(platformService);
+    platformService.reset();
+    currentConfig.reset();
   });
-  if (leftover) leftover->stop();
-  if (success) return;
+  if (failed) failed->stop();
 
-  std::string text = "FATAL::CoreAudio failed, and ScreenCaptureKit fallback failed or unavailable: " +
-                     fallbackError.value_or("Unknown error") + ". Stopping capture.";
-  postToMain([self = shared_from_this(), text = std::move(text)] { self->reportError(text); });
-}
-
-AudioCaptureService::ServicePtr AudioCaptureService::exchangePlatformService(ServicePtr service) {
-  ServicePtr previous;
-  stateAccessQueue.sync([&] {
-    previous = std::move(platformService);
-    platformService = std::move(service);
+  const std::string text = "FATAL::CoreAudio failed, and ScreenCaptureKit fallback failed or unavailable: " +
+                           fallbackError + ". Stopping capture.";
+  auto reported = std::make_shared<std::promise<void>>();
+  std::future<void> written = reported->get_future();
+  postToMain([self = shared_from_this(), text, reported] {
+    PromiseGuard guard{reported};
+    self->reportError(text);
   });
-  return previous;
-}
-
-TaskHandle<void> AudioCaptureService::handleFor(const std::shared_ptr<std::promise<void>>& promise) {
-  return TaskHandle<void>(promise->get_future().share());
+  written.wait_for(kFatalReportWait);
 }
 
 // ---- reports to the delegate ----

@@ -5,8 +5,6 @@
 // backend that cannot build its I/O buffers by a ScreenCaptureKit backend while capture goes
 // on (the fallback).
 
-#include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,10 +60,6 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
 
   void chooseBackend(bool forceSck);
   void runFallback(const CaptureConfig& config);
-  // Swaps `service` into platformService; returns what was stored before.
-  ServicePtr exchangePlatformService(ServicePtr service);
-  // A handle that finishes when `promise` is fulfilled.
-  static TaskHandle<void> handleFor(const std::shared_ptr<std::promise<void>>& promise);
 
   void reportStatus(const std::string& status, const std::optional<std::string>& message) const;
   void reportError(const std::string& text) const;
@@ -79,8 +73,10 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   std::optional<CaptureConfig> currentConfig;
   bool isAttemptingFallback = false;
   TaskHandle<void> errorRecoveryTask;
-  std::uint64_t errorRecoveryGeneration = 0;  // bumped whenever errorRecoveryTask is replaced
-  bool captureRequested = false;               // between a host start and the host's stop
+  bool captureRequested = false;  // between a host start and the host's stop
+  // Finishes when the latest start() has returned; a fallback stops the old backend only
+  // after the start that may still be setting it up.
+  TaskHandle<void> startInFlight;
 
   SerialQueue stateAccessQueue{"com.orvane.audiocaptureservice.stateAccessQueue"};
 

@@ -56,11 +56,10 @@ void Capture::run() {
   // Standard output and error are written one whole line at a time through their writers,
   // which hand every line to the descriptor at once: they are line-buffered already.
 
+  const CaptureEnvironment environment = options_.environment.value_or(CaptureEnvironment::platformDefault());
   std::shared_ptr<AudioCaptureService> service;
   try {
-    service = AudioCaptureService::create(weak_from_this(), forceSck,
-                                          options_.environment ? *options_.environment
-                                                               : CaptureEnvironment::platformDefault());
+    service = AudioCaptureService::create(weak_from_this(), forceSck, environment);
   } catch (const std::exception& error) {
     const std::string message = std::string("AudioCaptureService initialization failed: ") + error.what();
     std::optional<std::string> line = encodeToJson(ErrorMessage{"error", message});
@@ -75,8 +74,7 @@ void Capture::run() {
 
   serviceAccessQueue.sync([&] { audioService = service; });
 
-  const std::string osVersion = options_.environment ? options_.environment->system.operatingSystemVersionText()
-                                                     : CaptureSystem::platformDefault().operatingSystemVersionText();
+  const std::string osVersion = environment.system.operatingSystemVersionText();
   const std::string backend = backendContextName(*service);
   crash::configureScope([&](crash::Scope& scope) {
     scope.setContext("audio_backend",
@@ -109,11 +107,7 @@ void Capture::run() {
 void Capture::tearDown() {
   std::shared_ptr<AudioCaptureService> service;
   serviceAccessQueue.sync([&] { service = std::exchange(audioService, nullptr); });
-  if (service) {
-    // A start still in flight finishes first, so that the stop is the last word.
-    if (lastStartTask_.valid()) lastStartTask_.await();
-    service->stop();
-  }
+  if (service) stopAfterPendingStarts(*service);
   stopFlusherThread();
   if (!waitForFlusherThread(options_.flusherDrainTimeout)) {
     LOG_WARNING("FlusherThread did not finish writing queued audio in time; exiting without it.");
@@ -195,12 +189,14 @@ void Capture::handleStart(const std::string& line) {
 }
 
 void Capture::handleStop() {
-  std::shared_ptr<AudioCaptureService> service = readAudioService();
-  if (!service) return;
-  // A stop read after a start is not overtaken by it: wait for the start to reach the
-  // backend first.
+  if (std::shared_ptr<AudioCaptureService> service = readAudioService()) stopAfterPendingStarts(*service);
+}
+
+// A stop read after a start is not overtaken by it: the start tasks finish first, so that the
+// stop is the last word.
+void Capture::stopAfterPendingStarts(AudioCaptureService& service) {
   if (lastStartTask_.valid()) lastStartTask_.await();
-  service->stop();
+  service.stop();
 }
 
 void Capture::handleSetInputDevice(const std::string& line) {

@@ -70,6 +70,7 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
   void handleLine(const InputLine& line);
   void handleStart(const std::string& line);
   void handleStop();
+  void stopAfterPendingStarts(AudioCaptureService& service);
   void handleSetInputDevice(const std::string& line);
   void replyDecodeError(const std::string& description, const std::string& line);
   std::shared_ptr<AudioCaptureService> readAudioService();
@@ -92,7 +93,7 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
 
   // The chunk queue and the stop flag, guarded by ringBufferMutex_ (the condition lock).
   std::mutex ringBufferMutex_;
-  std::condition_variable ringBufferCondition_;
+  std::condition_variable ringBufferCondition;
   std::deque<AudioData> audioDataRingBuffer;
   bool flusherThreadShouldStop = false;
   // Whether the flusher thread is running its loop; guarded by ringBufferMutex_ so that

@@ -19,7 +19,7 @@ void Capture::didOutputStereo(AudioData audioData) {
     std::lock_guard<std::mutex> lock(ringBufferMutex_);
     audioDataRingBuffer.push_back(std::move(audioData));
   }
-  ringBufferCondition_.notify_one();
+  ringBufferCondition.notify_one();
 }
 
 void Capture::startFlusherThread() {
@@ -43,7 +43,7 @@ void Capture::stopFlusherThread() {
     flusherThreadShouldStop = true;
     running = flusherThreadRunning_;
   }
-  ringBufferCondition_.notify_all();
+  ringBufferCondition.notify_all();
   if (running) {
     LOG_DEBUG(
         "FlusherThread stop signaled. It will exit on its next loop iteration if buffer is empty or when buffer is "
@@ -83,7 +83,7 @@ std::optional<AudioData> Capture::takeNextChunk() {
   // request, or appended while draining, is written.
   while (audioDataRingBuffer.empty()) {
     if (flusherThreadShouldStop) return std::nullopt;
-    ringBufferCondition_.wait(lock);
+    ringBufferCondition.wait(lock);
   }
   AudioData chunk = std::move(audioDataRingBuffer.front());
   audioDataRingBuffer.pop_front();

@@ -106,6 +106,15 @@ class FacadeTest : public ::testing::Test {
     service = AudioCaptureService::create(delegate, forceSck, world->environment());
     first = world->backends().at(0);
   }
+  void fallBackIntoAScreenCaptureKitStartThatWaits(std::shared_ptr<FakeBackend>& sck);
+  // Starts capture and triggers the fallback; the old backend's stop then waits at its gate.
+  void triggerWhileTheOldBackendsStopWaits() {
+    create();
+    service->start(config48k());
+    first->stopGate.close();
+    first->reportError(kTrigger);
+    ASSERT_TRUE(first->stopEntered.waitFor(1));
+  }
   std::vector<Report> reportsAfterChoice() {
     auto all = delegate->reports();
     return {all.begin() + 1, all.end()};
@@ -336,6 +345,40 @@ TEST_F(FacadeTest, FailedFallbackPostsTheFatalLineFromTheMainExecutor) {
   EXPECT_EQ(sck->stopEntered.value(), 1);
 }
 
+TEST_F(FacadeTest, StopAfterAFailedFallbackReturnsOnceTheFatalLineIsOut) {
+  create();
+  world->onCreate([](FakeBackend& b) {
+    if (b.kind == FakeKind::screenCaptureKit) b.failStartWith("Screen recording permission denied");
+  });
+  service->start(config48k());
+  testing::Gate mainBusy(false);
+  postToMain([&] { mainBusy.wait(); });  // the main executor is busy with other work for now
+  std::thread mainThread([] { serveMainExecutorForTesting(); });
+
+  first->reportError(kTrigger);
+  ASSERT_TRUE(world->created.waitFor(2));
+  // The failed backend is stopped just before the line is posted to the main executor.
+  ASSERT_TRUE(world->backendsOf(FakeKind::screenCaptureKit).at(0)->stopReturned.waitFor(1));
+  std::vector<Report> reportsWhenStopped;
+  testing::Counter stopped;
+  std::thread stopper([&] {
+    service->stop();
+    reportsWhenStopped = delegate->reports();
+    stopped.add();
+  });
+  // While the line waits for the main executor, the stop waits for the line.
+  EXPECT_FALSE(stopped.waitFor(1, std::chrono::milliseconds(200)));
+  mainBusy.open();
+  stopper.join();
+  stopMainExecutorForTesting();
+  mainThread.join();
+
+  ASSERT_FALSE(reportsWhenStopped.empty());
+  EXPECT_EQ(reportsWhenStopped.back(),
+            RecordingDelegate::error("FATAL::CoreAudio failed, and ScreenCaptureKit fallback failed or unavailable: "
+                                     "Screen recording permission denied. Stopping capture."));
+}
+
 TEST_F(FacadeTest, FallbackBelowMacOs13IsUnavailable) {
   create({14, 5, 0});
   service->start(config48k());
@@ -352,11 +395,7 @@ TEST_F(FacadeTest, FallbackBelowMacOs13IsUnavailable) {
 }
 
 TEST_F(FacadeTest, RepeatedTriggersWhileTheOldBackendStopsMakeOneFallback) {
-  create();
-  service->start(config48k());
-  first->stopGate.close();
-  first->reportError(kTrigger);
-  ASSERT_TRUE(first->stopEntered.waitFor(1));
+  ASSERT_NO_FATAL_FAILURE(triggerWhileTheOldBackendsStopWaits());
   // The old backend's I/O thread keeps reporting while its stop has not completed.
   for (int i = 0; i < 3; ++i) first->reportError(kTrigger);
   EXPECT_EQ(delegate->count(RecordingDelegate::error(kTrigger)), 3);
@@ -394,12 +433,27 @@ TEST_F(FacadeTest, ConcurrentTriggersMakeExactlyOneFallback) {
   EXPECT_FALSE(world->anyCapturing());
 }
 
-TEST_F(FacadeTest, StopWhileTheOldBackendStopsLeavesNothingCapturing) {
+TEST_F(FacadeTest, TriggerDuringTheOldBackendsStartStopsItOnlyOnceItsStartReturned) {
   create();
-  service->start(config48k());
-  first->stopGate.close();
+  first->startGate.close();
+  std::thread starter([&] { service->start(config48k()); });
+  ASSERT_TRUE(first->startEntered.waitFor(1));
+  // The old backend's first I/O cycles fail while its start() is still setting it up.
   first->reportError(kTrigger);
-  ASSERT_TRUE(first->stopEntered.waitFor(1));
+  ASSERT_TRUE(delegate->waitFor(kFallbackWarning));
+  // A stop now would be undone by the start still running; the fallback lets the start finish.
+  EXPECT_FALSE(first->stopEntered.waitFor(1, std::chrono::milliseconds(200)));
+  first->startGate.open();
+  starter.join();
+  ASSERT_TRUE(delegate->waitFor(kSwitched));
+  EXPECT_EQ(first->stopsDuringStart(), 0);
+  EXPECT_FALSE(first->capturing());
+  service->stop();
+  EXPECT_FALSE(world->anyCapturing());
+}
+
+TEST_F(FacadeTest, StopWhileTheOldBackendStopsLeavesNothingCapturing) {
+  ASSERT_NO_FATAL_FAILURE(triggerWhileTheOldBackendsStopWaits());
   std::thread stopper([&] { service->stop(); });
   first->stopGate.open();
   stopper.join();
@@ -407,7 +461,8 @@ TEST_F(FacadeTest, StopWhileTheOldBackendStopsLeavesNothingCapturing) {
   EXPECT_FALSE(world->anyCapturing());
 }
 
-TEST_F(FacadeTest, StopWhileScreenCaptureKitStartsLeavesNothingCapturing) {
+// Starts capture, triggers the fallback and leaves the new backend inside its start().
+void FacadeTest::fallBackIntoAScreenCaptureKitStartThatWaits(std::shared_ptr<FakeBackend>& sck) {
   create();
   world->onCreate([](FakeBackend& b) {
     if (b.kind == FakeKind::screenCaptureKit) b.startGate.close();
@@ -415,8 +470,13 @@ TEST_F(FacadeTest, StopWhileScreenCaptureKitStartsLeavesNothingCapturing) {
   service->start(config48k());
   first->reportError(kTrigger);
   ASSERT_TRUE(world->created.waitFor(2));
-  auto sck = world->backendsOf(FakeKind::screenCaptureKit).at(0);
+  sck = world->backendsOf(FakeKind::screenCaptureKit).at(0);
   ASSERT_TRUE(sck->startEntered.waitFor(1));
+}
+
+TEST_F(FacadeTest, StopWhileScreenCaptureKitStartsLeavesNothingCapturing) {
+  std::shared_ptr<FakeBackend> sck;
+  ASSERT_NO_FATAL_FAILURE(fallBackIntoAScreenCaptureKitStartThatWaits(sck));
   std::thread stopper([&] { service->stop(); });
   sck->startGate.open();
   stopper.join();
@@ -425,15 +485,8 @@ TEST_F(FacadeTest, StopWhileScreenCaptureKitStartsLeavesNothingCapturing) {
 }
 
 TEST_F(FacadeTest, ErrorWhileTheNewBackendStartsStopsItAfterItsStart) {
-  create();
-  world->onCreate([](FakeBackend& b) {
-    if (b.kind == FakeKind::screenCaptureKit) b.startGate.close();
-  });
-  service->start(config48k());
-  first->reportError(kTrigger);
-  ASSERT_TRUE(world->created.waitFor(2));
-  auto sck = world->backendsOf(FakeKind::screenCaptureKit).at(0);
-  ASSERT_TRUE(sck->startEntered.waitFor(1));
+  std::shared_ptr<FakeBackend> sck;
+  ASSERT_NO_FATAL_FAILURE(fallBackIntoAScreenCaptureKitStartThatWaits(sck));
   // An error while falling back ends capture: the stored backend is taken and stopped.
   sck->reportError("ScreenCaptureKit stream stopped");
   EXPECT_EQ(delegate->reports().back(), RecordingDelegate::error("ScreenCaptureKit stream stopped"));
@@ -447,11 +500,7 @@ TEST_F(FacadeTest, ErrorWhileTheNewBackendStartsStopsItAfterItsStart) {
 }
 
 TEST_F(FacadeTest, FallbackTaskEndsQuietlyWhenTheFacadeIsGone) {
-  create();
-  service->start(config48k());
-  first->stopGate.close();
-  first->reportError(kTrigger);
-  ASSERT_TRUE(first->stopEntered.waitFor(1));
+  ASSERT_NO_FATAL_FAILURE(triggerWhileTheOldBackendsStopWaits());
   std::weak_ptr<AudioCaptureService> weak = service;
   service.reset();
   EXPECT_TRUE(weak.expired());  // the fallback task does not keep the facade alive

@@ -66,10 +66,11 @@ class Counter {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
-  // True when the count reached `n` (false only when a broken test would hang).
-  bool waitFor(int n) {
+  // True when the count reached `n` within `limit` (by default only a guard against a broken
+  // test hanging).
+  bool waitFor(int n, std::chrono::milliseconds limit = kHangGuard) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kHangGuard, [&] { return count_ >= n; });
+    return cv_.wait_for(lock, limit, [&] { return count_ >= n; });
   }
 
  private:
@@ -90,6 +91,7 @@ class FakeBackend : public PlatformAudioCaptureService {
       std::lock_guard<std::mutex> lock(mutex_);
       ++activeStarts_;
       if (activeStarts_ > maxConcurrentStarts_) maxConcurrentStarts_ = activeStarts_;
+      calls_.push_back("start");
       startConfigs_.push_back(config);
     }
     startEntered.add();
@@ -116,6 +118,11 @@ class FakeBackend : public PlatformAudioCaptureService {
   }
 
   void stop() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (activeStarts_ > 0) ++stopsDuringStart_;
+      calls_.push_back("stop");
+    }
     stopEntered.add();
     stopGate.wait();
     {
@@ -147,6 +154,16 @@ class FakeBackend : public PlatformAudioCaptureService {
     std::lock_guard<std::mutex> lock(mutex_);
     return maxConcurrentStarts_;
   }
+  // "start" and "stop" in the order the calls came in.
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  // Stops that came in while a start had not returned yet.
+  int stopsDuringStart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopsDuringStart_;
+  }
   std::vector<CaptureConfig> startConfigs() {
     std::lock_guard<std::mutex> lock(mutex_);
     return startConfigs_;
@@ -175,10 +192,12 @@ class FakeBackend : public PlatformAudioCaptureService {
   std::mutex mutex_;
   int activeStarts_ = 0;
   int maxConcurrentStarts_ = 0;
+  int stopsDuringStart_ = 0;
   int capturesBegun_ = 0;
   bool capturing_ = false;
   std::optional<std::string> startFailure_;
   std::vector<CaptureConfig> startConfigs_;
+  std::vector<std::string> calls_;
   std::vector<std::optional<std::string>> preferredUIDs_;
 };
 

@@ -77,6 +77,18 @@ class CaptureCommandTest : public ::testing::Test {
     EXPECT_TRUE(capture->waitForFlusherThread(std::chrono::milliseconds(0))) << "flusher still running";
     return output.outLines();
   }
+  // Runs the command over `input` while the backend's first start waits until the command has
+  // started it.
+  void runWithASlowFirstStart(const std::string& input) {
+    world->onCreate([](FakeBackend& b) { b.startGate.close(); });
+    InputPipe pipe(input);
+    auto capture = makeCapture(pipe.readFd());
+    std::thread runner([&] { capture->run(); });
+    const bool started = world->created.waitFor(1) && backend()->startEntered.waitFor(1);
+    if (started) backend()->startGate.open();
+    runner.join();
+    ASSERT_TRUE(started);
+  }
   std::shared_ptr<FakeBackend> backend() { return world->backends().at(0); }
 
   RedirectedOutput output;
@@ -233,35 +245,56 @@ TEST_F(CaptureCommandTest, StatusAndErrorReportsAreWrittenAtOnce) {
 }
 
 TEST_F(CaptureCommandTest, AStopReadDuringASlowStartIsNotLost) {
-  world->onCreate([](FakeBackend& b) { b.startGate.close(); });
-  InputPipe pipe("{\"command\":\"start\"}\n{\"command\":\"stop\"}\n");
-  auto capture = makeCapture(pipe.readFd());
-  std::thread runner([&] { capture->run(); });
-  ASSERT_TRUE(world->created.waitFor(1));
-  ASSERT_TRUE(backend()->startEntered.waitFor(1));
-  backend()->startGate.open();
-  runner.join();
+  // The second start waits for the first; the stop read after both must reach the backend last.
+  ASSERT_NO_FATAL_FAILURE(
+      runWithASlowFirstStart("{\"command\":\"start\"}\n{\"command\":\"start\"}\n{\"command\":\"stop\"}\n"));
+  // The last stop is the end of input's.
+  EXPECT_EQ(backend()->calls(), (std::vector<std::string>{"start", "start", "stop", "stop"}));
   EXPECT_EQ(backend()->capturesBegun(), 1);
   EXPECT_FALSE(backend()->capturing());
 }
 
 TEST_F(CaptureCommandTest, StartsReachTheFacadeInTheOrderRead) {
-  world->onCreate([](FakeBackend& b) { b.startGate.close(); });
-  InputPipe pipe(
-      "{\"command\":\"start\",\"config\":{\"sampleRate\":8000,\"channels\":2}}\n"
-      "{\"command\":\"start\",\"config\":{\"sampleRate\":48000,\"channels\":2}}\n");
-  auto capture = makeCapture(pipe.readFd());
-  std::thread runner([&] { capture->run(); });
-  ASSERT_TRUE(world->created.waitFor(1));
-  ASSERT_TRUE(backend()->startEntered.waitFor(1));
-  backend()->startGate.open();
-  runner.join();
+  ASSERT_NO_FATAL_FAILURE(
+      runWithASlowFirstStart("{\"command\":\"start\",\"config\":{\"sampleRate\":8000,\"channels\":2}}\n"
+                             "{\"command\":\"start\",\"config\":{\"sampleRate\":48000,\"channels\":2}}\n"));
   auto configs = backend()->startConfigs();
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[0].sampleRate, 8000);
   EXPECT_EQ(configs[1].sampleRate, 48000);
   EXPECT_EQ(backend()->maxConcurrentStarts(), 1);
   EXPECT_EQ(backend()->capturesBegun(), 1);
+}
+
+TEST_F(CaptureCommandTest, TheEndStopsWaitingForAWriterThatCannotWrite) {
+  world->onCreate([](FakeBackend& b) {
+    b.onStarted = [](FakeBackend& self) { self.outputChunk(AudioData(4092, 9)); };
+  });
+  testing::Gate hostReads(false);  // the host does not read standard output for now
+  InputPipe pipe("{\"command\":\"start\"}\n");
+  Capture::Options options;
+  options.inputFd = pipe.readFd();
+  options.environment = world->environment();
+  options.flusherDrainTimeout = std::chrono::milliseconds(0);
+  options.renderAudioLine = [&](const AudioData& chunk, std::string& out) {
+    hostReads.wait();
+    renderAudioLine(chunk.data(), chunk.size(), out);
+    return true;
+  };
+  auto capture = Capture::make(std::move(options));
+  capture->run();  // returns although the audio line is still waiting to be written
+  EXPECT_EQ(output.outLines(), (std::vector<std::string>{kUsingCoreAudio, kReady, kNoConfig}));
+  EXPECT_NE(output.err().find("[WARNING][Kestrix] FlusherThread did not finish writing queued audio in time; "
+                              "exiting without it.\n"),
+            std::string::npos)
+      << output.err();
+
+  hostReads.open();
+  ASSERT_TRUE(capture->waitForFlusherThread(testing::kHangGuard));
+  std::string audio;
+  const AudioData chunk(4092, 9);
+  renderAudioLine(chunk.data(), chunk.size(), audio);
+  EXPECT_EQ(output.outLines().back(), audio);
 }
 
 struct SetupFailureCase {
