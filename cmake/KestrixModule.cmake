@@ -48,6 +48,7 @@ function(kestrix_test name dir)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     KESTRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRIX_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

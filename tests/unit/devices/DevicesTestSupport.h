@@ -3,68 +3,11 @@
 // capture of what a call writes on standard output and standard error.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
 
 #include "platform/sim/Machine.h"
-#include "runtime/LineWriter.h"
+#include "support/CapturedStream.h"
 
 namespace kestrix::testing {
-
-// Redirects one standard-stream writer into an anonymous file while the object lives (a
-// file never fills up, so a chatty test cannot block on its own output).
-class CapturedStream {
- public:
-  explicit CapturedStream(LineWriter& writer) : writer_(writer) {
-    fd_ = ::memfd_create("captured-stream", 0);
-    if (fd_ < 0) ADD_FAILURE() << "memfd_create failed";
-    previous_ = writer_.redirectForTesting(fd_);
-  }
-  CapturedStream(const CapturedStream&) = delete;
-  CapturedStream& operator=(const CapturedStream&) = delete;
-  ~CapturedStream() {
-    writer_.redirectForTesting(previous_);
-    ::close(fd_);
-  }
-
-  // Everything written so far.
-  std::string text() const {
-    std::string text;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return text;
-  }
-
-  // Every line written so far, without its line feed; a last unterminated piece is kept too.
-  std::vector<std::string> lines() const {
-    const std::string all = text();
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < all.size()) {
-      const std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) {
-        out.push_back(all.substr(start) + "<no line feed>");
-        break;
-      }
-      out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  LineWriter& writer_;
-  int fd_ = -1;
-  int previous_ = -1;
-};
 
 class SimMachineTest : public ::testing::Test {
  protected:

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "MonitorTestSupport.h"
+#include "support/CapturedStream.h"
 #include "platform/Clock.h"
 #include "platform/EventTap.h"
 #include "platform/RunLoop.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MonitorTestSupport.h"
+#include "support/CapturedStream.h"
 #include "platform/AudioHardware.h"
 #include "platform/sim/Machine.h"
 #include "protocol/Json.h"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ProtocolTestSupport.h"
+#include "support/CapturedStream.h"
 #include "protocol/Json.h"
 #include "runtime/Utf8.h"
 

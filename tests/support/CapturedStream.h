@@ -1,5 +1,7 @@
 #pragma once
-// Capture of a standard-stream writer for the monitor tests.
+// Test support: sends one standard-stream writer into an anonymous file while the object
+// lives, so a test can read back exactly what was written (a file never fills up, so a chatty
+// test cannot block on its own output).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,11 +15,10 @@
 
 namespace kestrix::testing {
 
-// Redirects one writer into an anonymous file while the object lives.
 class CapturedStream {
  public:
   explicit CapturedStream(LineWriter& writer) : writer_(writer) {
-    fd_ = ::memfd_create("monitor-capture", 0);
+    fd_ = ::memfd_create("captured-stream", 0);
     if (fd_ < 0) ADD_FAILURE() << "memfd_create failed";
     previous_ = writer_.redirectForTesting(fd_);
   }
@@ -28,24 +29,27 @@ class CapturedStream {
     ::close(fd_);
   }
 
+  // Everything written so far.
   std::string text() const {
     std::string text;
-    char buffer[4096];
+    char buffer[65536];
     for (off_t offset = 0;;) {
       const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
       if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
+      text.append(buffer, static_cast<std::size_t>(n));
       offset += n;
     }
     return text;
   }
 
+  // Every line written so far, without its line feed; a last unterminated piece is kept with
+  // the marker "<no line feed>" so that a torn line shows up as such.
   std::vector<std::string> lines() const {
-    std::vector<std::string> out;
     const std::string all = text();
-    size_t start = 0;
+    std::vector<std::string> out;
+    std::size_t start = 0;
     while (start < all.size()) {
-      const size_t end = all.find('\n', start);
+      const std::size_t end = all.find('\n', start);
       if (end == std::string::npos) {
         out.push_back(all.substr(start) + "<no line feed>");
         break;
