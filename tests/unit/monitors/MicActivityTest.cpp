@@ -70,11 +70,11 @@ class MicProbes : public ::testing::Test {
   void TearDown() override { sim::machine().resetDefault(); }
 
   AudioObjectID addProcess(std::int32_t pid, std::optional<std::string> bundleId, bool input) {
-    sim::ProcessSpec spec;
-    spec.pid = pid;
-    spec.bundleId = std::move(bundleId);
-    spec.runningInput = input;
-    return sim::machine().addProcess(spec);
+    sim::ProcessSpec process;
+    process.pid = pid;
+    process.bundleId = std::move(bundleId);
+    process.runningInput = input;
+    return sim::machine().addProcess(process);
   }
 
   static void fail(std::optional<AudioObjectID> object, const char (&selector)[5], sim::Operation op,
