@@ -1,25 +1,152 @@
 #pragma once
-// The CoreAudio process-tap backend. Placeholder: it can be created and stopped, but its
-// start fails until the process-tap capture lands in this build.
+// The CoreAudio process-tap backend: the system audio comes from a process tap wrapped in a
+// private aggregate device, the microphone from the audio engine; both are converted to signed
+// 16-bit mono at the target rate and paired into stereo chunks (microphone left, system right)
+// on the serial processing queue.
+//
+// Threads: start/stop/restart run on task threads and are serialised by one operation lock;
+// the I/O block runs on the aggregate device's I/O thread, the microphone tap handler on the
+// engine's tap thread, the listener blocks on the notifier thread. Those only read atomics and
+// hand work to the processing queue, which alone owns the sample buffers, the converters'
+// state and the chunk assembly.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "capture/MicEngine.h"
+#include "capture/MicTapProcessing.h"
 #include "capture/PlatformAudioCaptureService.h"
+#include "platform/AggregateDevice.h"
+#include "platform/AudioConverter.h"
+#include "platform/AudioFormat.h"
+#include "platform/AudioHardware.h"
+#include "platform/PcmBuffer.h"
+#include "protocol/Models.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/Task.h"
 
 namespace kestrix {
 
-class CoreAudioCaptureService : public PlatformAudioCaptureService {
+class CoreAudioCaptureServiceTestAccess;
+
+class CoreAudioCaptureService : public PlatformAudioCaptureService,
+                                public std::enable_shared_from_this<CoreAudioCaptureService> {
  public:
   explicit CoreAudioCaptureService(std::weak_ptr<InternalAudioCaptureDelegate> delegate);
+  // A service dropped while capturing releases its listeners, I/O block, aggregate device and
+  // tap silently (no reports), so nothing keeps running that nothing owns. The engine stops
+  // with its own wrapper.
+  ~CoreAudioCaptureService() override;
+  CoreAudioCaptureService(const CoreAudioCaptureService&) = delete;
+  CoreAudioCaptureService& operator=(const CoreAudioCaptureService&) = delete;
 
   void start(const CaptureConfig& config) override;
   void stop() override;
   void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) override;
 
+  std::weak_ptr<InternalAudioCaptureDelegate> delegate;
+
+  static constexpr std::int64_t bufferChunkSize = 1023;
+  static constexpr double systemSilenceThreshold = 50.0;
+  static constexpr std::int64_t systemSilenceAlertAfter = 100;
+  // Delays before the restart attempts after a device change, in nanoseconds.
+  static constexpr std::int64_t restartDelaysNanoseconds[3] = {300'000'000, 700'000'000, 1'200'000'000};
+
  private:
-  std::weak_ptr<InternalAudioCaptureDelegate> delegate_;
+  friend class CoreAudioCaptureServiceTestAccess;
+
+  // What the processing queue alone reads and writes.
+  struct QueueState {
+    std::vector<std::int16_t> micBuffer;
+    std::vector<std::int16_t> systemBuffer;
+    std::int64_t framesSeen = 0;
+    std::int64_t systemSilentChunkCount = 0;
+    std::shared_ptr<platform::AudioConverter> systemAudioConverter;
+    std::optional<platform::AudioFormat> monoTargetFormat;  // the queue's copy for this run
+    double targetSampleRate = 16000.0;
+    bool micOnly = false;
+  };
+
+  // ---- start and stop (CoreAudioCaptureService.cpp) ----
+  void startLocked(const CaptureConfig& config);
+  void stopCaptureInternal(bool restoreInputDevice);
+  void report(const std::string& status, const std::string& message) const;
+  void reportError(const std::string& error) const;
+
+  // ---- device-change listeners and restart (CoreAudioDeviceChange.cpp) ----
+  void addDeviceChangeListener();
+  void removeDeviceChangeListener();
+  void handleDeviceChange();
+  static void triggerDeviceChange(const std::weak_ptr<CoreAudioCaptureService>& weak);
+
+  // ---- process tap and aggregate device (CoreAudioTap.cpp) ----
+  void setupSystemAudioTapAndReadFormat();
+  void destroySystemAudioTap();
+  void dumpProcessDiagnostics();
+
+  // ---- microphone path (CoreAudioMic.cpp) ----
+  void setupMicCapture(const platform::AudioFormat& targetFormat);
+  void processMicBuffer(bool closed, std::uint32_t frames, const std::shared_ptr<platform::PcmBuffer>& buffer);
+
+  // ---- system-audio I/O path (CoreAudioIO.cpp) ----
+  void setupSystemCaptureIO(const platform::AudioFormat& nativeTapFormat, const platform::AudioFormat& targetFormat);
+  void processSystemAudioBuffer(const std::shared_ptr<platform::PcmBuffer>& inputBuffer,
+                                const platform::AudioFormat& nativeFormat,
+                                const platform::AudioFormat& processingFormat);
+  void startSystemIO();
+  void stopSystemIO();
+  void handleIOCycle(const platform::AudioBufferList* inputData, const platform::AudioFormat& nativeTapFormat,
+                     const platform::AudioFormat& targetFormat, std::uint64_t epoch);
+
+  // ---- chunk assembly (CoreAudioChunks.cpp) ----
+  void processBuffers();
+
+  // Whether queued work of run `epoch` may still be used.
+  bool runIsCurrent(std::uint64_t epoch) const {
+    return isCapturing.load() && captureEpoch.load() == epoch;
+  }
+
+  const std::string coreAudioBufferError = "COREAUDIO_BUFFER_INIT_FAILURE";
+  const std::uint32_t outputChannels = 2;
+  std::int64_t targetBitDepth = 16;
+
+  // Serialises start, stop and the restart's teardown and attempts; guards the fields below
+  // that are not atomic or queue-owned.
+  mutable std::mutex operationMutex;
+
+  MicGate micGate;  // tap thread, or the start sequence while no engine runs
+  std::optional<platform::AudioFormat> monoTargetFormat;
+  std::optional<platform::AudioFormat> stereoOutputFormat;
+  std::optional<platform::AudioFormat> systemTapFormat;
+  // Used on the main thread only; shared with the teardown task, which may outlive the service.
+  const std::shared_ptr<MicEngine> micEngine = std::make_shared<MicEngine>();
+  std::optional<TaskHandle<void>> micEngineTeardown;
+  platform::AudioObjectID systemAudioTapID = 0;
+  platform::AudioObjectID systemAggregateDeviceID = 0;
+  std::optional<platform::AudioDeviceIOProcID> systemDeviceIOProcID;
+  std::atomic<bool> isCapturing{false};
+  std::atomic<std::uint64_t> captureEpoch{0};  // bumped when a run begins and ends
+  SerialQueue processingQueue{"com.orvane.coreaudio.processingQueue"};
+  QueueState queueState;  // processing queue only
+  MicFormatConverter micConverter;  // processing queue only
+  std::atomic<double> targetSampleRate{16000.0};
+  std::atomic<bool> shouldCheckHFP{true};
+  platform::AudioObjectPropertyListenerBlock deviceChangeListener;
+  platform::AudioObjectPropertyListenerBlock inputDeviceChangeListener;
+  bool isDeviceListenerAdded = false;
+  bool isInputDeviceListenerAdded = false;
+  std::optional<CaptureConfig> currentConfig;
+  std::atomic<bool> micOnly{false};
+  std::optional<platform::AudioObjectID> previousDefaultInputDevice;
+  std::atomic<platform::AudioObjectID> overriddenInputDevice{0};  // 0: none
+  std::atomic<bool> isHandlingDeviceChange{false};
+  // Counts the host's stops: a restart that sees it change gives up instead of starting again.
+  std::atomic<std::uint64_t> hostStopCount{0};
 };
 
 }  // namespace kestrix

@@ -1,0 +1,109 @@
+#define KESTRIX_LOG_UNIT "CoreAudioCaptureService"
+// Chunk assembly: pairs 1023 microphone samples with 1023 system samples into one 4092-byte
+// stereo chunk (microphone left, system right, signed 16-bit little-endian).
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "capture/coreaudio/CoreAudioCaptureService.h"
+#include "devices/Helpers.h"
+#include "logging/Logger.h"
+
+namespace kestrix {
+
+namespace {
+
+std::string oneDecimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string noDecimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", value);
+  return text;
+}
+
+void appendLittleEndian(AudioData& out, std::int16_t sample) {
+  const auto bits = static_cast<std::uint16_t>(sample);
+  out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(bits >> 8));
+}
+
+}  // namespace
+
+void CoreAudioCaptureService::processBuffers() {
+  QueueState& q = queueState;
+  constexpr auto chunk = static_cast<std::size_t>(bufferChunkSize);
+  if (q.micOnly && q.systemBuffer.size() < q.micBuffer.size()) q.systemBuffer.resize(q.micBuffer.size(), 0);
+
+  if (q.micBuffer.size() >= chunk && q.systemBuffer.size() >= chunk) {
+    LOG_DEBUG("processBuffers: Interleaving data (mic=" + std::to_string(q.micBuffer.size()) +
+              ", sys=" + std::to_string(q.systemBuffer.size()) + ", needed=" + std::to_string(chunk) + ")");
+  } else {
+    LOG_VERBOSE("processBuffers: Waiting for data (mic=" + std::to_string(q.micBuffer.size()) +
+                ", sys=" + std::to_string(q.systemBuffer.size()) + ", needed=" + std::to_string(chunk) + ")");
+  }
+
+  while (q.micBuffer.size() >= chunk && q.systemBuffer.size() >= chunk) {
+    ++q.framesSeen;
+    const std::int64_t delta =
+        static_cast<std::int64_t>(q.micBuffer.size()) - static_cast<std::int64_t>(q.systemBuffer.size());
+    const std::int64_t magnitude = std::llabs(delta);
+    if (magnitude >= 4 * bufferChunkSize) {
+      const std::int64_t drop = std::min<std::int64_t>(magnitude / 8, bufferChunkSize);
+      if (delta > 0) {
+        crossFadeAndShrink(q.micBuffer, 0, drop, 20);
+        LOG_WARNING("Drift fix: faded+shrunk " + std::to_string(drop) + " mic samples (mic ahead)");
+      } else {
+        crossFadeAndShrink(q.systemBuffer, 0, drop, 20);
+        LOG_WARNING("Drift fix: faded+shrunk " + std::to_string(drop) + " system samples (system ahead)");
+      }
+    }
+
+    const std::vector<std::int16_t> micHalf(q.micBuffer.begin(), q.micBuffer.begin() + bufferChunkSize);
+    const std::vector<std::int16_t> systemHalf(q.systemBuffer.begin(), q.systemBuffer.begin() + bufferChunkSize);
+    q.micBuffer.erase(q.micBuffer.begin(), q.micBuffer.begin() + bufferChunkSize);
+    q.systemBuffer.erase(q.systemBuffer.begin(), q.systemBuffer.begin() + bufferChunkSize);
+    LOG_VERBOSE("processBuffers: Interleaving " + std::to_string(micHalf.size()) + " mic samples and " +
+                std::to_string(systemHalf.size()) + " system samples.");
+
+    const double sysAvg = avgAbsInt16(std::span<const std::int16_t>(systemHalf));
+    const double micAvg = avgAbsInt16(std::span<const std::int16_t>(micHalf));
+
+    if (!q.micOnly) {
+      if (sysAvg < systemSilenceThreshold) {
+        ++q.systemSilentChunkCount;
+        if (q.systemSilentChunkCount == systemSilenceAlertAfter) {
+          const double seconds = static_cast<double>(q.systemSilentChunkCount * bufferChunkSize) / q.targetSampleRate;
+          LOG_INFO("[SystemAudioHealth] System audio silent for " + std::to_string(q.systemSilentChunkCount) +
+                   " chunks (~" + oneDecimal(seconds) + "s). Likely no system audio playing.");
+        }
+      } else {
+        if (q.systemSilentChunkCount >= systemSilenceAlertAfter) {
+          report("status", "[SystemAudioHealth] System audio recovered after " +
+                               std::to_string(q.systemSilentChunkCount) + " silent chunks.");
+        }
+        q.systemSilentChunkCount = 0;
+      }
+    }
+
+    if (q.framesSeen % 100 == 0) {
+      LOG_DEBUG("\u0394samples mic-sys = " + std::to_string(delta) + "  sysAvg=" + noDecimals(sysAvg) +
+                "  micAvg=" + noDecimals(micAvg) + "  sysSilent=" + std::to_string(q.systemSilentChunkCount));
+    }
+
+    AudioData interleaved;
+    interleaved.reserve(static_cast<std::size_t>(outputChannels) * 2046);
+    for (std::size_t k = 0; k < chunk; ++k) {
+      appendLittleEndian(interleaved, micHalf[k]);
+      appendLittleEndian(interleaved, systemHalf[k]);
+    }
+    const std::size_t length = interleaved.size();
+    if (auto d = delegate.lock()) d->internalDidOutputStereo(std::move(interleaved));
+    LOG_VERBOSE("interleavedData length: " + std::to_string(length) + " bytes");
+  }
+}
+
+}  // namespace kestrix

@@ -1,0 +1,172 @@
+#define KESTRIX_LOG_UNIT "CoreAudioCaptureService"
+// Default-device listeners and the restart after a device change.
+#include <iterator>
+
+#include "capture/AppConstants.h"
+#include "capture/coreaudio/CoreAudioCaptureService.h"
+#include "devices/CoreAudioUtils.h"
+#include "logging/Logger.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+
+namespace kestrix {
+
+namespace {
+
+constexpr platform::AudioObjectPropertyAddress kDefaultOutputAddress{platform::kAudioHardwarePropertyDefaultOutputDevice,
+                                                                    platform::kAudioObjectPropertyScopeGlobal,
+                                                                    platform::kAudioObjectPropertyElementMain};
+constexpr platform::AudioObjectPropertyAddress kDefaultInputAddress{platform::kAudioHardwarePropertyDefaultInputDevice,
+                                                                   platform::kAudioObjectPropertyScopeGlobal,
+                                                                   platform::kAudioObjectPropertyElementMain};
+
+}  // namespace
+
+void CoreAudioCaptureService::triggerDeviceChange(const std::weak_ptr<CoreAudioCaptureService>& weak) {
+  spawnTask([weak] {
+    if (auto self = weak.lock()) self->handleDeviceChange();
+  });
+}
+
+void CoreAudioCaptureService::addDeviceChangeListener() {
+  if (isDeviceListenerAdded) return;
+  const std::weak_ptr<CoreAudioCaptureService> weak = weak_from_this();
+  deviceChangeListener = platform::makeListenerBlock([weak](std::uint32_t, const platform::AudioObjectPropertyAddress*) {
+    auto self = weak.lock();
+    if (!self || !self->isCapturing.load()) return;
+    LOG_INFO("Default output device changed. Triggering rebuild.");
+    triggerDeviceChange(weak);
+  });
+  const platform::OSStatus outputStatus = platform::AudioObjectAddPropertyListenerBlock(
+      platform::kAudioObjectSystemObject, &kDefaultOutputAddress, deviceChangeListener);
+  if (outputStatus == platform::noErr) {
+    isDeviceListenerAdded = true;
+    LOG_DEBUG("Added listener for default output device changes.");
+  } else {
+    report("warning", "Failed to add default output device listener (Error: " + std::to_string(outputStatus) +
+                          "). Capture may fail on device switch.");
+    deviceChangeListener.reset();
+  }
+
+  if (isInputDeviceListenerAdded) return;
+  inputDeviceChangeListener =
+      platform::makeListenerBlock([weak](std::uint32_t, const platform::AudioObjectPropertyAddress*) {
+        auto self = weak.lock();
+        if (!self || !self->isCapturing.load()) return;
+        const platform::AudioObjectID overridden = self->overriddenInputDevice.load();
+        if (overridden != 0) {
+          try {
+            if (AudioObject::readDefaultInputDevice() == overridden) {
+              LOG_DEBUG("Input listener fired for our own override (device " + std::to_string(overridden) +
+                        "). Ignoring.");
+              return;
+            }
+          } catch (const std::exception&) {
+            // An unreadable default counts as a real change.
+          }
+        }
+        LOG_INFO("Default input device changed. Triggering rebuild.");
+        triggerDeviceChange(weak);
+      });
+  const platform::OSStatus inputStatus = platform::AudioObjectAddPropertyListenerBlock(
+      platform::kAudioObjectSystemObject, &kDefaultInputAddress, inputDeviceChangeListener);
+  if (inputStatus == platform::noErr) {
+    isInputDeviceListenerAdded = true;
+    LOG_DEBUG("Added listener for default input device changes.");
+  } else {
+    report("warning", "Failed to add default input device listener (Error: " + std::to_string(inputStatus) + ").");
+    inputDeviceChangeListener.reset();
+  }
+}
+
+void CoreAudioCaptureService::removeDeviceChangeListener() {
+  if (isDeviceListenerAdded && deviceChangeListener) {
+    const platform::OSStatus status = platform::AudioObjectRemovePropertyListenerBlock(
+        platform::kAudioObjectSystemObject, &kDefaultOutputAddress, deviceChangeListener);
+    if (status == platform::noErr) {
+      LOG_DEBUG("Removed listener for default output device changes.");
+    } else {
+      LOG_WARNING("Failed to remove default output device listener (Error: " + std::to_string(status) + ").");
+    }
+    isDeviceListenerAdded = false;
+    deviceChangeListener.reset();
+  }
+  if (isInputDeviceListenerAdded && inputDeviceChangeListener) {
+    const platform::OSStatus status = platform::AudioObjectRemovePropertyListenerBlock(
+        platform::kAudioObjectSystemObject, &kDefaultInputAddress, inputDeviceChangeListener);
+    if (status == platform::noErr) {
+      LOG_DEBUG("Removed listener for default input device changes.");
+    } else {
+      LOG_WARNING("Failed to remove default input device listener (Error: " + std::to_string(status) + ").");
+    }
+    isInputDeviceListenerAdded = false;
+    inputDeviceChangeListener.reset();
+  }
+}
+
+void CoreAudioCaptureService::handleDeviceChange() {
+  bool expected = false;
+  if (!isHandlingDeviceChange.compare_exchange_strong(expected, true)) {
+    LOG_DEBUG("Device change already in progress; ignoring duplicate trigger.");
+    return;
+  }
+  // A host stop from here on ends the restart: nothing is started again after it.
+  const std::uint64_t stops = hostStopCount.load();
+  std::optional<CaptureConfig> config;
+  std::optional<TaskHandle<void>> teardown;
+  {
+    std::lock_guard lock(operationMutex);
+    if (hostStopCount.load() != stops || !isCapturing.load()) {
+      // The capture that fired the trigger has already been ended by the host.
+      if (!currentConfig) {
+        LOG_ERROR("Device changed, but no current config found. Cannot restart.");
+        stopCaptureInternal(true);
+      }
+      isHandlingDeviceChange.store(false);
+      return;
+    }
+    config = currentConfig;
+    if (!config) {
+      LOG_ERROR("Device changed, but no current config found. Cannot restart.");
+      stopCaptureInternal(true);
+      isHandlingDeviceChange.store(false);
+      return;
+    }
+    report("status", "Audio device changed. Attempting to restart capture...");
+    stopCaptureInternal(false);
+    teardown = micEngineTeardown;
+  }
+  if (teardown) teardown->await();
+  platform::NotificationCenter::defaultCenter().post(kAudioDeviceDidChangeNotification, nullptr);
+
+  const std::size_t attempts = std::size(restartDelaysNanoseconds);
+  for (std::size_t k = 1; k <= attempts; ++k) {
+    platform::sleepFor(static_cast<double>(restartDelaysNanoseconds[k - 1]) / 1e9);
+    std::lock_guard lock(operationMutex);
+    if (hostStopCount.load() != stops) {
+      // The host stopped capture during the delay; its stop wins.
+      isHandlingDeviceChange.store(false);
+      return;
+    }
+    try {
+      startLocked(*config);
+      report("status", "Capture restarted successfully after device change (attempt " + std::to_string(k) + "/" +
+                           std::to_string(attempts) + ").");
+      isHandlingDeviceChange.store(false);
+      return;
+    } catch (const std::exception& error) {
+      if (k < attempts) {
+        LOG_WARNING("Restart attempt " + std::to_string(k) + "/" + std::to_string(attempts) +
+                    " after device change failed: " + error.what() + ". Retrying...");
+      } else {
+        reportError("device_change_restart_failed: Failed to restart capture after device change (" +
+                    std::to_string(attempts) + " attempts): " + error.what());
+        isCapturing.store(false);
+        currentConfig.reset();
+      }
+    }
+  }
+  isHandlingDeviceChange.store(false);
+}
+
+}  // namespace kestrix

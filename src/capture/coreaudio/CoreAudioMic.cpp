@@ -1,0 +1,99 @@
+#define KESTRIX_LOG_UNIT "CoreAudioCaptureService"
+// The microphone path: the engine's tap handler takes the gate decision and hands the buffer
+// to the processing queue, which converts it (or substitutes silence for a closed gate) and
+// appends it to the microphone buffer.
+#include <algorithm>
+
+#include "capture/coreaudio/CoreAudioCaptureService.h"
+#include "devices/CoreAudioUtils.h"
+#include "devices/MicrophoneChoice.h"
+#include "logging/Logger.h"
+#include "runtime/MainExecutor.h"
+
+namespace kestrix {
+
+void CoreAudioCaptureService::setupMicCapture(const platform::AudioFormat&) {
+  const std::optional<std::string> preferred = currentConfig ? currentConfig->preferredInputDeviceUID : std::nullopt;
+  const InputDeviceOverrideResult result = applyPreferredDefaultInputDevice(preferred);
+  if (result.warningMessage) report("warning", *result.warningMessage);
+  // A saved previous default survives a set-up that reports none (a restart finds the device
+  // it chose itself already the default): the user's own default is put back at stop.
+  if (result.previousDefaultInputDevice) previousDefaultInputDevice = result.previousDefaultInputDevice;
+  overriddenInputDevice.store(result.overriddenInputDevice.value_or(0));
+
+  // The converter belongs to the processing queue; it is discarded there, ahead of this run's
+  // first buffer and behind any conversion still queued.
+  processingQueue.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->micConverter.converter.reset();
+  });
+
+  const std::weak_ptr<CoreAudioCaptureService> weak = weak_from_this();
+  const std::uint64_t epoch = captureEpoch.load();
+  auto onConfigurationChange = [weak] {
+    auto self = weak.lock();
+    if (!self || !self->isCapturing.load()) return;
+    LOG_INFO("AVAudioEngine configuration changed (hardware add/remove). Rebuilding capture.");
+    triggerDeviceChange(weak);
+  };
+  auto tap = [weak, epoch](const std::shared_ptr<platform::PcmBuffer>& buffer, const platform::AudioTime&) {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool closed = self->micGate.isGateClosed(*buffer);
+    const std::uint32_t frames = buffer->frameLength();
+    self->processingQueue.async([weak, epoch, closed, frames, buffer] {
+      auto service = weak.lock();
+      if (!service || !service->runIsCurrent(epoch)) return;
+      service->processMicBuffer(closed, frames, buffer);
+    });
+  };
+  runOnMain([engine = micEngine, &onConfigurationChange, &tap] {
+    engine->prepare(2046, onConfigurationChange, tap);
+    if (engine->engine) {
+      if (platform::AudioUnit unit = engine->engine->inputNode().audioUnit()) {
+        if (const auto device = getAudioDeviceID(unit)) {
+          LOG_INFO("[InputSelect] Mic engine input node is using device " + std::to_string(*device) + ".");
+        }
+      }
+    }
+  });
+}
+
+void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames,
+                                               const std::shared_ptr<platform::PcmBuffer>& buffer) {
+  QueueState& q = queueState;
+  if (!q.monoTargetFormat) return;
+  if (closed && q.micOnly) {
+    const double zeros = static_cast<double>(frames) * q.targetSampleRate / buffer->format().sampleRate();
+    const auto count = zeros > 0 ? static_cast<std::size_t>(zeros) : 0U;
+    q.micBuffer.insert(q.micBuffer.end(), count, 0);
+    processBuffers();
+    return;
+  }
+  if (closed) {
+    const auto d = static_cast<std::int64_t>(q.micBuffer.size()) - static_cast<std::int64_t>(q.systemBuffer.size());
+    if (d < 0) {
+      const std::int64_t p = std::min<std::int64_t>(-d, frames);
+      q.micBuffer.insert(q.micBuffer.end(), static_cast<std::size_t>(p), 0);
+      LOG_DEBUG("[MicGate] PADDED " + std::to_string(p) + " silent samples (mic behind by " + std::to_string(-d) + ")");
+    } else {
+      LOG_DEBUG("[MicGate] DROPPED " + std::to_string(frames) + " samples (mic ahead by " + std::to_string(d) + ")");
+    }
+    processBuffers();
+    return;
+  }
+  MicConversionResult r = micConverter.int16MonoSamples(*buffer, *q.monoTargetFormat);
+  if (r.didReconfigureConverter) shouldCheckHFP.store(true);
+  for (const std::string& message : r.debugMessages) report("debug", message);
+  if (r.error) {
+    reportError(*r.error);
+    return;
+  }
+  if (r.samples) {
+    q.micBuffer.insert(q.micBuffer.end(), r.samples->begin(), r.samples->end());
+    LOG_VERBOSE("[Mic] added " + std::to_string(r.samples->size()) + " samples \u2192 micBuffer.count = " +
+                std::to_string(q.micBuffer.size()));
+    processBuffers();
+  }
+}
+
+}  // namespace kestrix

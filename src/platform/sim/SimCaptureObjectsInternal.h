@@ -1,0 +1,39 @@
+#pragma once
+// Shared by the simulator's process-tap and aggregate-device files.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/AggregateDevice.h"
+#include "platform/ProcessTap.h"
+#include "platform/sim/Internal.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestrix::sim::detail {
+
+class TapObject : public Object {
+ public:
+  TapObject(AudioObjectID id, platform::CATapDescription tapDescription, double tapRate);
+  OSStatus read(const State& state, const platform::AudioObjectPropertyAddress& address,
+                PropertyValue& out) const override;
+  platform::AudioStreamBasicDescription format() const;
+
+  platform::CATapDescription description;
+  double rate;  // the output device's rate when the tap was created
+};
+
+// The status with which the fault hook fails this call, if any.
+std::optional<OSStatus> captureObjectFault(platform::CaptureObjectCall call);
+void recordCaptureEvent(const std::string& word);
+
+// The scenario's "captureFaults" object: each call name ("createProcessTap",
+// "destroyProcessTap", "createAggregateDevice", "destroyAggregateDevice", "createIOProc",
+// "destroyIOProc", "startDevice", "stopDevice") maps to the status with which every such call
+// fails; "ioBufferAllocation": true makes every buffer allocation on an aggregate device's I/O
+// thread fail. Returns the action that installs them; throws std::invalid_argument (its text
+// starts with `where`) for a malformed object.
+std::function<void()> captureFaultsAction(const nlohmann::json& value, const std::string& where);
+
+}  // namespace kestrix::sim::detail
