@@ -1,25 +1,175 @@
 #pragma once
-// The ScreenCaptureKit backend. Placeholder: it can be created and stopped, but its start
-// fails until the capture-stream path lands in this build.
+// The ScreenCaptureKit backend: system audio from an audio-only screen-capture stream on a
+// display, the microphone from a MicEngine; both converted to signed 16-bit mono at the target
+// rate and paired into interleaved stereo chunks (1023 frames, microphone left, system right).
+//
+// Threads: start() and stop() run on the caller's task; MicEngine calls hop to the main
+// executor; the engine's tap thread gates and converts microphone buffers and hands the
+// samples on; the stream delivers its sample buffers on processingQueue, which owns the
+// capture state (flag, settings, sample buffers, converters, counters, the stream, the saved
+// input devices). Threads that must not wait on that queue (tap, property listeners) read
+// atomic mirrors of the flag and of the overridden input device.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "capture/MicEngine.h"
+#include "capture/MicTapProcessing.h"
 #include "capture/PlatformAudioCaptureService.h"
+#include "platform/AudioConverter.h"
+#include "platform/AudioFormat.h"
+#include "platform/AudioHardware.h"
+#include "platform/PcmBuffer.h"
+#include "platform/ScreenCapture.h"
+#include "platform/ShareableContent.h"
+#include "protocol/Models.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/Task.h"
 
 namespace kestrix {
 
-class ScreenCaptureKitAudioService : public PlatformAudioCaptureService {
+// A platform error passed on unchanged: what() is its localized description.
+class PlatformErrorException : public std::runtime_error {
+ public:
+  explicit PlatformErrorException(platform::PlatformError error)
+      : std::runtime_error(error.localizedDescription), error_(std::move(error)) {}
+  const platform::PlatformError& error() const { return error_; }
+
+ private:
+  platform::PlatformError error_;
+};
+
+class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
+                                     public platform::StreamOutput,
+                                     public platform::StreamDelegate,
+                                     public std::enable_shared_from_this<ScreenCaptureKitAudioService> {
  public:
   explicit ScreenCaptureKitAudioService(std::weak_ptr<InternalAudioCaptureDelegate> delegate);
+  ~ScreenCaptureKitAudioService() override;
+  ScreenCaptureKitAudioService(const ScreenCaptureKitAudioService&) = delete;
+  ScreenCaptureKitAudioService& operator=(const ScreenCaptureKitAudioService&) = delete;
 
   void start(const CaptureConfig& config) override;
   void stop() override;
   void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) override;
 
+  // Stream callbacks: sample buffers on processingQueue, the error stop on any thread.
+  void streamDidOutputSampleBuffer(platform::Stream& stream, const platform::SampleBufferRef& sampleBuffer,
+                                   platform::StreamOutputType type) override;
+  void streamDidStopWithError(platform::Stream& stream, const platform::PlatformError& error) override;
+
+  // What the capture state looks like now (read on processingQueue); for diagnostics and tests.
+  struct Snapshot {
+    bool isCapturing = false;
+    bool hasConfig = false;
+    bool hasStream = false;
+    std::size_t micBuffered = 0;
+    std::size_t systemBuffered = 0;
+    std::int64_t framesSeen = 0;
+    std::int64_t systemSilentChunkCount = 0;
+    bool hasSystemConverter = false;
+    bool hasMicConverter = false;
+    std::optional<platform::AudioObjectID> previousDefaultInputDevice;
+    std::optional<platform::AudioObjectID> overriddenInputDevice;
+    bool listenersAdded = false;
+  };
+  Snapshot snapshot();
+
+  static constexpr std::int64_t bufferChunkSize = 1023;
+  static constexpr std::uint32_t outputChannels = 2;
+  static constexpr double systemSilenceThreshold = 50.0;
+  static constexpr std::int64_t systemSilenceAlertAfter = 100;
+
  private:
-  std::weak_ptr<InternalAudioCaptureDelegate> delegate_;
+  struct ContentResult {
+    std::optional<platform::ShareableContent> content;
+    std::optional<platform::PlatformError> error;
+  };
+
+  void startCapture(const CaptureConfig& config);
+  void stopCaptureInternal(bool restoreInputDevice);  // on processingQueue
+  void setupMicCapture(const platform::AudioFormat& targetFormat);
+  std::shared_ptr<platform::Stream> setupScreenCaptureStream(const platform::Display& display,
+                                                             const platform::AudioFormat& targetFormat,
+                                                             double sampleRate);
+  void waitForTCCGrant(double pollInterval, double timeout, std::uint64_t token);
+  platform::Display getMainDisplayWithPermissionHandling(std::optional<platform::DisplayID> displayId,
+                                                         std::uint64_t token);
+  void handleSampleBuffer(const platform::SampleBufferRef& sampleBuffer);  // on processingQueue
+  void processSystemAudioBuffer(platform::PcmBuffer& inputBuffer, const platform::AudioFormat& nativeFormat,
+                                const platform::AudioFormat& processingFormat);  // on processingQueue
+  void processBuffers();                                                        // on processingQueue
+  void addDeviceChangeListener();
+  void removeDeviceChangeListener();
+  void handleDeviceChange();
+
+  // Whether the start holding `token` is still the capture that is wanted.
+  bool stillCurrent(std::uint64_t token);
+  void throwIfAbandoned(std::uint64_t token);
+  // Undoes what a start overtaken by a stop has set up.
+  void abandonStart(const std::shared_ptr<platform::Stream>& stream, bool streamStarted);
+  void requestEngineTeardown();  // on processingQueue
+  void awaitEngineTeardown();
+  static ContentResult awaitShareableContent();
+  static std::optional<platform::PlatformError> awaitCompletion(
+      const std::function<void(platform::StreamCompletion)>& operation);
+
+  void reportStatus(const std::string& status, const std::string& message) const;
+  void reportError(const std::string& text) const;
+
+  const std::weak_ptr<InternalAudioCaptureDelegate> delegate_;
+
+  // Serialises the capture state below; declared first so that it goes last.
+  SerialQueue processingQueue{"com.orvane.sck.processingQueue"};
+
+  // ---- owned by processingQueue ----
+  double targetSampleRate = 16000.0;
+  std::int64_t targetBitDepth = 16;
+  std::optional<CaptureConfig> currentConfig;
+  bool micOnly = false;
+  std::optional<platform::AudioObjectID> previousDefaultInputDevice;
+  std::optional<platform::AudioObjectID> overriddenInputDevice;
+  std::optional<platform::AudioFormat> monoTargetFormat;
+  std::optional<platform::AudioFormat> stereoOutputFormat;
+  std::shared_ptr<platform::Stream> scStream;
+  bool isCapturing = false;
+  std::int64_t framesSeen = 0;
+  std::int64_t systemSilentChunkCount = 0;
+  std::vector<std::int16_t> micBuffer;
+  std::vector<std::int16_t> systemBuffer;
+  std::shared_ptr<platform::AudioConverter> systemAudioConverter;
+  std::uint64_t captureToken_ = 0;   // changes with every claim of the flag and every internal stop
+  std::uint64_t hostStopCount_ = 0;  // stops asked by the host
+
+  // ---- mirrors for threads that must not wait on processingQueue ----
+  std::atomic<bool> capturingMirror_{false};
+  std::atomic<platform::AudioObjectID> overriddenMirror_{0};
+
+  // A restart is running (test and set in one step).
+  std::atomic<bool> isHandlingDeviceChange{false};
+
+  // The gate is used by the tap thread while the engine runs and reset by start before it runs.
+  MicGate micGate;
+  // MicEngine operations run on the main executor.
+  MicEngine micEngine;
+
+  std::mutex teardownMutex_;
+  TaskHandle<void> micEngineTeardown;
+
+  std::mutex micConverterMutex_;  // the tap thread converts while set-up and stop replace it
+  MicFormatConverter micConverter;
+
+  std::mutex listenerMutex_;
+  platform::AudioObjectPropertyListenerBlock deviceChangeListener;
+  platform::AudioObjectPropertyListenerBlock inputDeviceChangeListener;
+  bool isDeviceListenerAdded = false;
+  bool isInputDeviceListenerAdded = false;
 };
 
 }  // namespace kestrix

@@ -15,6 +15,8 @@
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimKeyboard.h"
 #include "platform/sim/SimAudioSources.h"
+#include "platform/sim/SimCaptureObjectsInternal.h"
+#include "platform/sim/SimScreenCapture.h"
 #include "runtime/LineWriter.h"
 
 namespace kestrix::sim::detail {
@@ -364,6 +366,8 @@ TimelineEvent timelineEvent(const json& e, const std::string& where) {
     t.input = std::move(*input);
   } else if (auto sound = soundTimelineAction(e, t.event, where)) {
     t.input = std::move(*sound);
+  } else if (auto capture = screenCaptureTimelineAction(e, t.event, where)) {
+    t.input = std::move(*capture);
   } else {
     fail(where + ".event: unknown event \"" + t.event + "\"");
   }
@@ -386,6 +390,7 @@ struct Plan {
   double clockFactor = 1.0;
   std::optional<double> wallClockStart;
   std::vector<TimelineEvent> timeline;
+  std::function<void()> captureFaults;  // installs the process-tap / aggregate-device faults
 };
 
 std::optional<std::optional<std::string>> defaultRef(const json& top, const char* key, const Plan& plan) {
@@ -485,6 +490,7 @@ Plan makePlan(const json& top) {
       plan.faults.push_back(fp);
     }
   }
+  if (top.contains("captureFaults")) plan.captureFaults = captureFaultsAction(top["captureFaults"], "captureFaults");
   if (top.contains("clock")) {
     const auto& c = top["clock"];
     if (!c.is_object()) fail("clock: expected an object");
@@ -639,6 +645,7 @@ std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText
     std::lock_guard<std::mutex> lock(s.mutex);
     applyPlanLocked(s, plan);
   }
+  if (plan.captureFaults) plan.captureFaults();
   resetClock();
   configureClock(plan.clockMode, plan.clockFactor, plan.wallClockStart);
   trace("scenarioLoaded", "\"osVersion\":" + jsonString(std::to_string(plan.osMajor) + "." +

@@ -1,0 +1,552 @@
+// The ScreenCaptureKit backend against the simulated machine: permission wait, stream set-up
+// and teardown, the sample path into chunks, microphone-only capture, a stream that stops
+// with an error, device-change restart, and stops that overtake a start.
+
+#include "capture/screencapture/ScreenCaptureKitAudioService.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "MicTestSupport.h"
+#include "platform/sim/Machine.h"
+#include "platform/sim/SimAudioSources.h"
+#include "platform/sim/SimDeviceScheduler.h"
+#include "platform/sim/SimScreenCapture.h"
+#include "runtime/MainExecutor.h"
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = std::pair<std::string, std::string>;
+
+const char* kClicks = R"({"kind": "clicks", "interval": 0.05, "amplitude": 0.9, "length": 0.002})";
+const std::string kSystemConverter =
+    "SCK: System audio converter created (2 ch, 16000 Hz, Float32 -> 1 ch, 16000 Hz, Int16).";
+const char* kMicSine = R"({"kind": "sine", "frequency": 440, "amplitude": 0.5})";
+
+// Records every report of the backend.
+class RecordingDelegate : public InternalAudioCaptureDelegate {
+ public:
+  void internalDidOutputStereo(AudioData audioData) override {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(std::move(audioData));
+    cv_.notify_all();
+  }
+  void internalDidUpdate(const std::string& status, const std::optional<std::string>& message) override {
+    std::lock_guard lock(mutex_);
+    statuses_.emplace_back(status, message.value_or(""));
+    cv_.notify_all();
+  }
+  void internalDidEncounterError(const std::string& error) override {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(error);
+    cv_.notify_all();
+  }
+
+  template <class Predicate>
+  bool waitFor(Predicate done, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return done(); });
+  }
+  bool waitForStatus(const std::string& text, std::chrono::seconds limit = 60s) {
+    return waitFor([&] { return hasStatusLocked(text); }, limit);
+  }
+  bool waitForErrors(std::size_t n, std::chrono::seconds limit = 60s) {
+    return waitFor([&] { return errors_.size() >= n; }, limit);
+  }
+  bool waitForChunks(std::size_t n, std::chrono::seconds limit = 120s) {
+    return waitFor([&] { return chunks_.size() >= n; }, limit);
+  }
+  std::vector<AudioData> chunks() {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  std::size_t chunkCount() {
+    std::lock_guard lock(mutex_);
+    return chunks_.size();
+  }
+  std::vector<Status> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  std::vector<std::string> statusTexts() {
+    std::vector<std::string> out;
+    for (auto& s : statuses()) out.push_back(s.second);
+    return out;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  bool hasStatus(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return hasStatusLocked(text);
+  }
+
+ private:
+  bool hasStatusLocked(const std::string& text) const {
+    return std::any_of(statuses_.begin(), statuses_.end(), [&](const Status& s) { return s.second == text; });
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<AudioData> chunks_;
+  std::vector<Status> statuses_;
+  std::vector<std::string> errors_;
+};
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::int16_t sampleAt(const AudioData& chunk, std::size_t frame, int channel) {
+  const std::size_t at = frame * 4 + static_cast<std::size_t>(channel) * 2;
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[at] | (chunk[at + 1] << 8)));
+}
+
+std::int16_t toInt16(float v) {
+  const double scaled = std::nearbyint(static_cast<double>(v) * 32768.0);
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+class ScreenCaptureKitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& m = sim::machine();
+    m.resetEmpty();
+    sim::resetScreenCapture();
+    sim::DeviceSpec mic = sim::DeviceSpec::input("MacBook Pro Microphone", "BuiltInMic", 1);
+    mic.signalJson = kMicSine;
+    micId = m.addDevice(mic);
+    speakersId = m.addDevice(sim::DeviceSpec::output("MacBook Pro Speakers", "BuiltInSpeakers", 2));
+    m.setDefaultInput(micId);
+    m.setDefaultOutput(speakersId);
+    m.setDefaultSystemOutput(speakersId);
+    sim::ProcessSpec player;
+    player.pid = 4242;
+    player.runningOutput = true;
+    player.soundJson = kClicks;
+    m.addProcess(player);
+    m.setDisplays({platform::Display{1, 1512, 982}, platform::Display{3, 1920, 1080}}, 1);
+    m.setClock(sim::ClockMode::unpaced);
+    mainThread = std::thread([] { serveMainExecutorForTesting(); });
+    delegate = std::make_shared<RecordingDelegate>();
+    service = std::make_shared<ScreenCaptureKitAudioService>(delegate);
+  }
+
+  void TearDown() override {
+    if (service) service->stop();
+    service.reset();
+    stopMainExecutorForTesting();
+    mainThread.join();
+    sim::machine().setTraceFile("");
+    sim::resetScreenCapture();
+    sim::machine().resetEmpty();
+  }
+
+  static CaptureConfig config(bool micOnly = false) {
+    CaptureConfig c;
+    c.sampleRate = 16000;
+    c.channels = 2;
+    c.micOnly = micOnly;
+    return c;
+  }
+
+  // Runs start on a task of its own; the error text when it failed.
+  std::thread startInBackground(std::optional<std::string>* failure, CaptureConfig c = config()) {
+    return std::thread([this, failure, c] {
+      try {
+        service->start(c);
+      } catch (const std::exception& e) {
+        *failure = e.what();
+      }
+    });
+  }
+
+  platform::AudioObjectID micId = 0;
+  platform::AudioObjectID speakersId = 0;
+  std::thread mainThread;
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::shared_ptr<ScreenCaptureKitAudioService> service;
+};
+
+TEST_F(ScreenCaptureKitTest, CapturesMicrophoneLeftAndProcessMixRightWithoutLossOrDuplication) {
+  const std::string tracePath = "/tmp/kestrix-sck-trace-" + std::to_string(::getpid()) + ".jsonl";
+  std::remove(tracePath.c_str());
+  sim::machine().setTraceFile(tracePath);
+
+  service->start(config());
+  // The stream's first buffer may come before or after the last start status.
+  ASSERT_TRUE(delegate->waitForStatus(kSystemConverter));
+  auto startTexts = delegate->statusTexts();
+  startTexts.erase(std::find(startTexts.begin(), startTexts.end(), kSystemConverter));
+  EXPECT_EQ(startTexts,
+            (std::vector<std::string>{"Initializing ScreenCaptureKit audio capture...", "Microphone permission granted.",
+                                      "ScreenCaptureKit access verified.",
+                                      "Mic audio converter created (1 ch, 48000 Hz, Float32 -> 1 ch, 16000 Hz, Int16).",
+                                      "ScreenCaptureKit stream configured for audio output (macOS 13+).",
+                                      "ScreenCaptureKit stream and Mic engine started."}));
+
+  // A second start while capturing changes nothing.
+  service->start(config());
+  EXPECT_TRUE(delegate->hasStatus("ScreenCaptureKit capture already in progress."));
+
+  // Ten seconds of machine time at 16 kHz: 156 chunks.
+  constexpr std::size_t kChunks = 160000 / 1023;
+  ASSERT_TRUE(delegate->waitForChunks(kChunks));
+  service->stop();
+  EXPECT_TRUE(delegate->hasStatus("Stopping ScreenCaptureKit capture..."));
+  EXPECT_EQ(delegate->statuses().back(), Status("status", "ScreenCaptureKit capture stopped."));
+  EXPECT_TRUE(delegate->errors().empty());
+
+  const auto chunks = delegate->chunks();
+  std::string err;
+  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
+  ASSERT_TRUE(clicks) << err;
+  const std::size_t frames = chunks.size() * 1023;
+  std::vector<float> expected(frames);
+  float* channel = expected.data();
+  clicks->render(0, static_cast<std::uint32_t>(frames), 16000, &channel, 1);
+
+  std::size_t mismatches = 0;
+  double micLevel = 0;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    ASSERT_EQ(chunks[c].size(), 4092U);
+    for (std::size_t f = 0; f < 1023; ++f) {
+      if (sampleAt(chunks[c], f, 1) != toInt16(expected[c * 1023 + f])) ++mismatches;
+      micLevel += std::abs(static_cast<double>(sampleAt(chunks[c], f, 0)));
+    }
+  }
+  EXPECT_EQ(mismatches, 0U) << "the right channel must be the process mix, sample for sample";
+  EXPECT_GT(micLevel / static_cast<double>(frames), 5000.0) << "the left channel carries the microphone's sine";
+
+  const auto counters = sim::screenCaptureCounters();
+  EXPECT_EQ(counters.created, 1U);
+  EXPECT_EQ(counters.started, 1U);
+  EXPECT_EQ(counters.stopped, 1U);
+  EXPECT_EQ(counters.released, 1U);
+  EXPECT_EQ(counters.running, 0U);
+  EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U) << "no stream or microphone cycles left";
+
+  const auto state = service->snapshot();
+  EXPECT_FALSE(state.isCapturing);
+  EXPECT_FALSE(state.hasConfig);
+  EXPECT_FALSE(state.hasStream);
+  EXPECT_EQ(state.micBuffered + state.systemBuffered, 0U);
+  EXPECT_EQ(state.framesSeen, 0);
+  EXPECT_FALSE(state.hasSystemConverter);
+  EXPECT_FALSE(state.hasMicConverter);
+  EXPECT_FALSE(state.listenersAdded);
+
+  sim::machine().setTraceFile("");
+  std::ifstream trace(tracePath);
+  std::vector<std::string> events;
+  for (std::string line; std::getline(trace, line);) {
+    for (const char* e : {"streamCreated", "streamOutputAdded", "streamStarted", "streamStopped"}) {
+      if (line.find(std::string("\"event\":\"") + e + "\"") != std::string::npos) events.emplace_back(e);
+    }
+  }
+  std::remove(tracePath.c_str());
+  EXPECT_EQ(events, (std::vector<std::string>{"streamCreated", "streamOutputAdded", "streamStarted", "streamStopped"}));
+}
+
+TEST_F(ScreenCaptureKitTest, BuffersDeclaringMoreSamplesThanTheirBytesAreReadOnlyAsFarAsTheBytesGo) {
+  sim::ScreenCaptureFaults faults;
+  faults.overstatedSamples = 700;
+  sim::setScreenCaptureFaults(faults);
+  service->start(config());
+  ASSERT_TRUE(delegate->waitForChunks(40));
+  service->stop();
+  const auto chunks = delegate->chunks();
+  std::string err;
+  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
+  const std::size_t frames = chunks.size() * 1023;
+  std::vector<float> expected(frames);
+  float* channel = expected.data();
+  clicks->render(0, static_cast<std::uint32_t>(frames), 16000, &channel, 1);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    for (std::size_t f = 0; f < 1023; ++f) {
+      ASSERT_EQ(sampleAt(chunks[c], f, 1), toInt16(expected[c * 1023 + f])) << "chunk " << c << " frame " << f;
+    }
+  }
+  EXPECT_TRUE(delegate->errors().empty());
+}
+
+TEST_F(ScreenCaptureKitTest, MicrophoneOnlyCaptureBuildsNoStreamAndPadsTheRightChannel) {
+  sim::machine().setScreenPermission(sim::ScreenPermission{sim::ScreenPermission::Result::declined});
+  service->start(config(true));
+  EXPECT_EQ(delegate->statuses().back(),
+            Status("status", "Mic engine started (mic only, no ScreenCaptureKit stream)."));
+  EXPECT_FALSE(delegate->hasStatus("ScreenCaptureKit access verified."));
+  EXPECT_TRUE(service->snapshot().listenersAdded);
+  ASSERT_TRUE(delegate->waitForChunks(20));
+  service->stop();
+  for (const auto& chunk : delegate->chunks()) {
+    for (std::size_t f = 0; f < 1023; ++f) ASSERT_EQ(sampleAt(chunk, f, 1), 0);
+  }
+  EXPECT_EQ(sim::screenCaptureCounters().created, 0U);
+  EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U);
+}
+
+TEST_F(ScreenCaptureKitTest, PermissionGrantedDuringTheWait) {
+  sim::machine().setClock(sim::ClockMode::accelerated, 20);
+  sim::machine().setScreenPermission(sim::ScreenPermission{sim::ScreenPermission::Result::declined});
+  std::optional<std::string> failure;
+  std::thread starter = startInBackground(&failure);
+  ASSERT_TRUE(delegate->waitForStatus(
+      "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog."));
+  sim::machine().setScreenPermission(sim::ScreenPermission{sim::ScreenPermission::Result::granted});
+  starter.join();
+  ASSERT_FALSE(failure) << *failure;
+  const auto texts = delegate->statusTexts();
+  const auto granted = std::find(texts.begin(), texts.end(), "Screen & System Audio Recording permission granted.");
+  ASSERT_NE(granted, texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "ScreenCaptureKit access verified."), texts.end());
+  EXPECT_NE(std::find(granted, texts.end(), "ScreenCaptureKit stream and Mic engine started."), texts.end());
+  EXPECT_TRUE(delegate->waitForChunks(3));
+}
+
+TEST_F(ScreenCaptureKitTest, PermissionNeverGrantedTimesOut) {
+  sim::machine().setClock(sim::ClockMode::accelerated, 200);
+  sim::machine().setScreenPermission(sim::ScreenPermission{sim::ScreenPermission::Result::declined});
+  std::optional<std::string> failure;
+  startInBackground(&failure).join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "Timed out waiting for ScreenCaptureKit permission.");
+  EXPECT_TRUE(delegate->statuses().size() >= 2);
+  EXPECT_EQ(delegate->statuses().back(),
+            Status("error", "Timed out waiting for Screen & System Audio Recording permission."));
+  EXPECT_EQ(delegate->errors(), (std::vector<std::string>{
+                                    "Failed to start ScreenCaptureKit capture: Timed out waiting for ScreenCaptureKit permission."}));
+  const auto state = service->snapshot();
+  EXPECT_FALSE(state.isCapturing);
+  EXPECT_FALSE(state.hasConfig);
+  EXPECT_EQ(sim::screenCaptureCounters().created, 0U);
+}
+
+TEST_F(ScreenCaptureKitTest, ShareableContentErrorsFailTheStart) {
+  struct Case {
+    sim::ScreenPermission permission;
+    platform::DisplayID mainDisplay;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {sim::ScreenPermission{sim::ScreenPermission::Result::error, -3802, "Boom", 0}, 1,
+       "Failed to get ScreenCaptureKit shareable content: Boom"},
+      {sim::ScreenPermission{}, 7, "Failed to get ScreenCaptureKit shareable content: Display not found"},
+  };
+  for (const auto& c : cases) {
+    sim::machine().setScreenPermission(c.permission);
+    sim::machine().setDisplays({platform::Display{1, 1512, 982}, platform::Display{3, 1920, 1080}}, c.mainDisplay);
+    auto d = std::make_shared<RecordingDelegate>();
+    auto s = std::make_shared<ScreenCaptureKitAudioService>(d);
+    try {
+      s->start(config());
+      ADD_FAILURE() << "start should fail";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(d->errors(), (std::vector<std::string>{"Failed to start ScreenCaptureKit capture: " + c.error}));
+    EXPECT_FALSE(d->hasStatus(
+        "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog."));
+    EXPECT_FALSE(s->snapshot().isCapturing);
+  }
+}
+
+TEST_F(ScreenCaptureKitTest, StreamFaultsFailTheStartAndReleaseTheStream) {
+  struct Case {
+    sim::ScreenCaptureFaults faults;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{1, 0, 0, 0}, "Failed to create SCStream."},
+      {{0, 1, 0, 0}, "The stream output could not be added."},
+      {{0, 0, 1, 0}, "The stream failed to start."},
+  };
+  for (const auto& c : cases) {
+    sim::setScreenCaptureFaults(c.faults);
+    auto d = std::make_shared<RecordingDelegate>();
+    auto s = std::make_shared<ScreenCaptureKitAudioService>(d);
+    try {
+      s->start(config());
+      ADD_FAILURE() << "start should fail";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(d->errors(), (std::vector<std::string>{"Failed to start ScreenCaptureKit capture: " + c.error}));
+    const auto state = s->snapshot();
+    EXPECT_FALSE(state.isCapturing);
+    EXPECT_FALSE(state.hasConfig);
+    EXPECT_FALSE(state.hasStream);
+    s->stop();
+    EXPECT_EQ(sim::screenCaptureCounters().running, 0U);
+    EXPECT_TRUE(eventually([] { return sim::DeviceScheduler::instance().streamCount() == 0; }))
+        << "the microphone engine is torn down";
+    // A later start is not refused as already in progress.
+    s->start(config());
+    EXPECT_TRUE(s->snapshot().isCapturing);
+    s->stop();
+  }
+}
+
+TEST_F(ScreenCaptureKitTest, StopDuringThePermissionWaitLeavesNothingCapturing) {
+  sim::machine().setClock(sim::ClockMode::accelerated, 20);
+  sim::machine().setScreenPermission(sim::ScreenPermission{sim::ScreenPermission::Result::declined});
+  std::optional<std::string> failure;
+  std::thread starter = startInBackground(&failure);
+  ASSERT_TRUE(delegate->waitForStatus(
+      "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog."));
+  service->stop();
+  starter.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "Capture stopped while waiting for permission.");
+  EXPECT_EQ(sim::screenCaptureCounters().created, 0U);
+  EXPECT_FALSE(service->snapshot().isCapturing);
+  EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U);
+}
+
+TEST_F(ScreenCaptureKitTest, StopDuringStartWinsOverTheStart) {
+  // The first content request takes a while: the stop lands while the start waits for it.
+  sim::machine().setClock(sim::ClockMode::accelerated, 10);
+  sim::machine().setScreenPermission(sim::ScreenPermission{sim::ScreenPermission::Result::granted, -3802, "", 2.0});
+  auto usb = sim::machine().addDevice(sim::DeviceSpec::input("USB Mic", "UsbMic", 1, platform::kAudioDeviceTransportTypeUSB));
+  sim::machine().setDefaultInput(usb);
+  CaptureConfig c = config();
+  c.preferredInputDeviceUID = "BuiltInMic";
+  std::optional<std::string> failure;
+  std::thread starter = startInBackground(&failure, c);
+  ASSERT_TRUE(delegate->waitForStatus("Microphone permission granted."));
+  service->stop();
+  starter.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(sim::screenCaptureCounters().running, 0U);
+  EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U) << "no stream or microphone left running";
+  EXPECT_FALSE(service->snapshot().isCapturing);
+  EXPECT_EQ(sim::machine().defaultInput(), usb) << "the user's input device is back";
+}
+
+TEST_F(ScreenCaptureKitTest, StreamStoppingWithAnErrorEndsCaptureAndRestoresTheInputDevice) {
+  auto usb = sim::machine().addDevice(sim::DeviceSpec::input("USB Mic", "UsbMic", 1, platform::kAudioDeviceTransportTypeUSB));
+  sim::machine().setDefaultInput(usb);
+  CaptureConfig c = config();
+  c.preferredInputDeviceUID = "BuiltInMic";
+  service->start(c);
+  EXPECT_EQ(sim::machine().defaultInput(), micId);
+  ASSERT_TRUE(delegate->waitForChunks(2));
+  sim::stopStreamsWithError(platform::PlatformError{platform::kSCStreamErrorDomain, -3821, "The display went away."});
+  ASSERT_TRUE(delegate->waitForErrors(1));
+  EXPECT_EQ(delegate->errors(),
+            (std::vector<std::string>{"ScreenCaptureKit stream stopped with error: The display went away."}));
+  EXPECT_FALSE(service->snapshot().isCapturing);
+  EXPECT_EQ(sim::machine().defaultInput(), usb);
+  const auto statusesBefore = delegate->statuses().size();
+  service->stop();
+  EXPECT_EQ(delegate->statuses().size(), statusesBefore) << "a stop after the error reports nothing";
+  EXPECT_EQ(sim::screenCaptureCounters().started, 1U);
+}
+
+TEST_F(ScreenCaptureKitTest, DefaultOutputChangeRestartsTheCapture) {
+  service->start(config());
+  ASSERT_TRUE(delegate->waitForChunks(2));
+  auto headphones = sim::machine().addDevice(sim::DeviceSpec::output("Headphones", "Headphones", 2));
+  sim::machine().setDefaultOutput(headphones);
+  ASSERT_TRUE(delegate->waitForStatus(
+      "ScreenCaptureKit capture restarted successfully after device change (attempt 1/3)."));
+  const auto texts = delegate->statusTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Audio device changed. Attempting to restart ScreenCaptureKit capture..."),
+            texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "SCK stream stopped for restart."), texts.end());
+  const auto before = delegate->chunkCount();
+  ASSERT_TRUE(delegate->waitForChunks(before + 3)) << "chunks flow again after the restart";
+  EXPECT_EQ(sim::screenCaptureCounters().created, 2U);
+  EXPECT_TRUE(delegate->errors().empty());
+}
+
+TEST_F(ScreenCaptureKitTest, StopDuringRestartDelaysLeavesNothingCapturing) {
+  service->start(config());
+  ASSERT_TRUE(delegate->waitForChunks(1));
+  auto headphones = sim::machine().addDevice(sim::DeviceSpec::output("Headphones", "Headphones", 2));
+  sim::machine().setDefaultOutput(headphones);
+  ASSERT_TRUE(delegate->waitForStatus("Audio device changed. Attempting to restart ScreenCaptureKit capture..."));
+  service->stop();
+  // Longer than every restart delay together (no stream runs, so machine time runs at real pace).
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(delegate->hasStatus(
+      "ScreenCaptureKit capture restarted successfully after device change (attempt 1/3)."));
+  EXPECT_FALSE(service->snapshot().isCapturing);
+  EXPECT_EQ(sim::screenCaptureCounters().running, 0U);
+  EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U);
+}
+
+TEST_F(ScreenCaptureKitTest, SilenceWatchLogsOnceAndReportsTheRecovery) {
+  testing_support::LogCapture log(LogLevel::info);
+  sim::SoundBoard::instance().stopProcessSound(4242);
+  service->start(config());
+  ASSERT_TRUE(delegate->waitForChunks(110));
+  const std::string silent =
+      "[INFO][ScreenCaptureKitAudioService] [SystemAudioHealth] System audio silent for 100 chunks (~6.4s). Likely no "
+      "system audio playing.";
+  EXPECT_EQ(log.linesContaining("[SystemAudioHealth]"), (std::vector<std::string>{silent}));
+
+  std::string err;
+  sim::SoundBoard::instance().setProcessSound(4242, sim::makeAudioSource(kMicSine, 16000, &err));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : delegate->statuses()) {
+      if (s.second.rfind("[SystemAudioHealth] System audio recovered after ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  service->stop();
+  EXPECT_EQ(log.linesContaining("[SystemAudioHealth]").size(), 1U);
+}
+
+TEST_F(ScreenCaptureKitTest, FailedRestartReportsOnceAndTheHostStopStillRestoresTheInputDevice) {
+  auto usb = sim::machine().addDevice(sim::DeviceSpec::input("USB Mic", "UsbMic", 1, platform::kAudioDeviceTransportTypeUSB));
+  sim::machine().setDefaultInput(usb);
+  CaptureConfig c = config();
+  c.preferredInputDeviceUID = "BuiltInMic";
+  service->start(c);
+  ASSERT_TRUE(delegate->waitForChunks(1));
+  sim::setScreenCaptureFaults({3, 0, 0, 0});
+  auto headphones = sim::machine().addDevice(sim::DeviceSpec::output("Headphones", "Headphones", 2));
+  sim::machine().setDefaultOutput(headphones);
+  const std::string failed =
+      "device_change_restart_failed: Failed to restart ScreenCaptureKit capture after device change (3 attempts): "
+      "Failed to create SCStream.";
+  ASSERT_TRUE(eventually([&] {
+    const auto errors = delegate->errors();
+    return std::find(errors.begin(), errors.end(), failed) != errors.end();
+  }));
+  const auto errors = delegate->errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Failed to start ScreenCaptureKit capture: Failed to create SCStream."),
+            3);
+  EXPECT_EQ(errors.back(), failed);
+  EXPECT_FALSE(service->snapshot().isCapturing);
+  EXPECT_EQ(sim::machine().defaultInput(), micId) << "the restart does not put the device back";
+
+  const auto statusesBefore = delegate->statuses().size();
+  service->stop();
+  EXPECT_EQ(delegate->statuses().size(), statusesBefore) << "silently";
+  EXPECT_EQ(sim::machine().defaultInput(), usb) << "the device saved before the first start is put back";
+}
+
+}  // namespace
+}  // namespace kestrix
