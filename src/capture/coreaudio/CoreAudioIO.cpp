@@ -3,6 +3,8 @@
 // the I/O thread and hands the copy to the processing queue, which converts it to signed
 // 16-bit mono at the target rate and appends it to the system buffer.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "capture/coreaudio/CoreAudioCaptureService.h"
@@ -34,6 +36,18 @@ float floatLevel(const platform::PcmBuffer& buffer) {
   double sum = 0;
   for (std::uint32_t i = 0; i < frames; ++i) sum += static_cast<double>(std::abs(data[i * stride]));
   return static_cast<float>(sum / frames);
+}
+
+// The shortest decimal text that reads back as the same float, with ".0" on a whole number.
+std::string floatText(float value) {
+  char text[64];
+  for (int precision = 1; precision <= 9; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) break;
+  }
+  std::string result = text;
+  if (result.find_first_of(".eEn") == std::string::npos) result += ".0";
+  return result;
 }
 
 // Writes `value` into every channel of frame `i` of a Float32 copy, so no channel is left
@@ -169,7 +183,7 @@ void CoreAudioCaptureService::handleIOCycle(const platform::AudioBufferList* inp
 void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<platform::PcmBuffer>& inputBuffer,
                                                        const platform::AudioFormat& nativeFormat,
                                                        const platform::AudioFormat& processingFormat) {
-  LOG_VERBOSE("PRE-CONVERSION buffer avgAbs=" + std::to_string(floatLevel(*inputBuffer)) +
+  LOG_VERBOSE("PRE-CONVERSION buffer avgAbs=" + floatText(floatLevel(*inputBuffer)) +
               ", format=" + inputBuffer->format().description() +
               ", inputNativeParamFormat=" + nativeFormat.description());
   std::shared_ptr<platform::PcmBuffer> buffer = inputBuffer;
@@ -185,7 +199,9 @@ void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<pla
                   ", output rate: " + platform::shortestDecimal(processingFormat.sampleRate()) + ".");
       return;
     }
-    auto output = platform::PcmBuffer::create(processingFormat, capacity);
+    // One frame of room beyond the rounded count: when the ratio rounds down, what the
+    // converter holds back is delivered with a later buffer instead of piling up inside it.
+    auto output = platform::PcmBuffer::create(processingFormat, capacity + 1);
     if (!output) {
       reportError("Failed to create converted buffer for system.");
       return;
@@ -216,7 +232,7 @@ void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<pla
     if (status == platform::AudioConverterOutputStatus::inputRanDry) {
       report("debug", "System buffer conversion: Input ran dry.");
     }
-    LOG_VERBOSE("POST-CONVERSION buffer avgAbs=" + std::to_string(avgAbsInt16FirstChannel(*output)));
+    LOG_VERBOSE("POST-CONVERSION buffer avgAbs=" + platform::shortestDecimal(avgAbsInt16FirstChannel(*output)));
     buffer = output;
   }
 

@@ -56,7 +56,7 @@ Registry& registry() {
 }
 
 // What one tapped stream renders: the processes the tap takes and their sounds.
-struct TapSpec {
+struct TapRender {
   std::vector<AudioObjectID> processes;
   bool exclusive = true;
   std::uint32_t channels = 1;
@@ -99,7 +99,7 @@ AggregateObject* aggregate(const State& s, AudioObjectID id) {
 }
 
 // Renders one cycle of the tapped processes' sound into `channels` planar buffers.
-void renderTaps(const TapSpec& tap, const DeviceCycle& cycle, std::vector<std::vector<float>>& planes) {
+void renderTaps(const TapRender& tap, const DeviceCycle& cycle, std::vector<std::vector<float>>& planes) {
   std::vector<std::shared_ptr<AudioSource>> sources;
   {
     State& s = state();
@@ -377,7 +377,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   }
   sim::DeviceStreamSpec stream;
   stream.threadName = "AggregateDeviceIO";
-  sim::detail::TapSpec tap;
+  sim::detail::TapRender tap;
   {
     auto& s = sim::detail::state();
     std::lock_guard lock(s.mutex);

@@ -176,7 +176,7 @@ class CoreAudioCaptureTest : public ::testing::Test {
   void SetUp() override {
     auto& m = sim::machine();
     m.resetEmpty();
-    mic = m.addDevice(micSpec("Built-in Microphone", "BuiltInMic", R"({"kind":"clicks","interval":0.1,"amplitude":0.9,"length":0.001})"));
+    mic = m.addDevice(micDevice("Built-in Microphone", "BuiltInMic", R"({"kind":"clicks","interval":0.1,"amplitude":0.9,"length":0.001})"));
     speakers = m.addDevice(sim::DeviceSpec::output("Built-in Speakers", "BuiltInSpeakers", 2));
     m.setDefaultInput(mic);
     m.setDefaultOutput(speakers);
@@ -205,10 +205,10 @@ class CoreAudioCaptureTest : public ::testing::Test {
     sim::machine().resetEmpty();
   }
 
-  static sim::DeviceSpec micSpec(const std::string& name, const std::string& uid, const std::string& signal) {
-    auto spec = sim::DeviceSpec::input(name, uid, 1);
-    spec.signalJson = signal;
-    return spec;
+  static sim::DeviceSpec micDevice(const std::string& name, const std::string& uid, const std::string& signal) {
+    auto device = sim::DeviceSpec::input(name, uid, 1);
+    device.signalJson = signal;
+    return device;
   }
 
   static CaptureConfig config(bool micOnly = false) {
@@ -271,11 +271,14 @@ TEST_F(CoreAudioCaptureTest, StartCreatesTheObjectsInOrderAndStopReleasesThemInR
 TEST_F(CoreAudioCaptureTest, AServiceDroppedWhileCapturingLeavesNothingRunning) {
   service->start(config());
   ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= 2; }));
+  // A buffer thread may hold the last reference for a moment; the release then happens there.
   service.reset();
-  const auto counts = sim::captureObjectCounts();
-  EXPECT_EQ(counts.taps + counts.aggregates + counts.ioProcs, 0U);
+  EXPECT_TRUE(eventually([] {
+    const auto counts = sim::captureObjectCounts();
+    return counts.taps + counts.aggregates + counts.ioProcs == 0U;
+  }));
   EXPECT_TRUE(eventually([] { return sim::DeviceScheduler::instance().streamCount() == 0; }));
-  EXPECT_EQ(sim::machine().listenerCount(), listenersBefore);
+  EXPECT_TRUE(eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
 }
 
 TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
@@ -299,7 +302,7 @@ TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
 
 TEST_F(CoreAudioCaptureTest, SkewedDevicesAreBroughtBackTogetherByTheDriftFix) {
   auto& m = sim::machine();
-  auto fast = micSpec("Fast Microphone", "FastMic", R"({"kind":"sine","frequency":300,"amplitude":0.3})");
+  auto fast = micDevice("Fast Microphone", "FastMic", R"({"kind":"sine","frequency":300,"amplitude":0.3})");
   fast.clockSkewPpm = 30000;  // 3% fast: 480 samples a second ahead at 16 kHz
   m.setDefaultInput(m.addDevice(fast));
   LogCapture log(LogLevel::warning);
@@ -409,7 +412,7 @@ TEST_F(CoreAudioCaptureTest, DefaultOutputChangeRestartsCaptureOnTheNewDevice) {
 
 TEST_F(CoreAudioCaptureTest, StopRestoresTheUsersDefaultInputAlsoAfterARestart) {
   auto& m = sim::machine();
-  const auto usb = m.addDevice(micSpec("USB Microphone", "UsbMic", R"({"kind":"sine","frequency":200,"amplitude":0.2})"));
+  const auto usb = m.addDevice(micDevice("USB Microphone", "UsbMic", R"({"kind":"sine","frequency":200,"amplitude":0.2})"));
   const auto headphones = m.addDevice(sim::DeviceSpec::output("Headphones", "Headphones", 2));
   auto c = config();
   c.preferredInputDeviceUID = "UsbMic";
@@ -475,7 +478,7 @@ TEST_F(CoreAudioCaptureTest, HostStopDuringTheRestartDelayWins) {
 
 TEST_F(CoreAudioCaptureTest, ARestartThatGivesUpReportsOnceAndTheHostStopStillRestoresTheInput) {
   auto& m = sim::machine();
-  m.addDevice(micSpec("USB Microphone", "UsbMic", R"({"kind":"sine","frequency":200,"amplitude":0.2})"));
+  m.addDevice(micDevice("USB Microphone", "UsbMic", R"({"kind":"sine","frequency":200,"amplitude":0.2})"));
   const auto headphones = m.addDevice(sim::DeviceSpec::output("Headphones", "Headphones", 2));
   auto c = config();
   c.preferredInputDeviceUID = "UsbMic";
@@ -574,6 +577,28 @@ TEST_F(IOCycleTest, APartialFrameAtTheEndIsNotCopied) {
   list.mBuffers[0] = {1, 10, source.data()};
   Access::ioCycle(*service, &list, native, target);
   EXPECT_EQ(Access::systemBuffer(*service), (std::vector<std::int16_t>{16384, 16384}));
+}
+
+TEST_F(IOCycleTest, ResampledSystemAudioKeepsUpWithCyclesWhoseRatioRoundsDown) {
+  // 256 frames at 48 kHz make 85.33 frames at 16 kHz: an output room of exactly 85 would leave
+  // a third of a frame behind in the converter on every cycle, so latency would grow without end.
+  const auto native = testing_support::floatFormat(48000, 1);
+  Access::setSystemConverter(*service, native, target);
+  std::vector<float> samples(256, 0.25F);
+  platform::AudioBufferList list;
+  list.mNumberBuffers = 1;
+  list.mBuffers[0] = {1, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()};
+  std::size_t total = 0;
+  // How far the output lags behind all the input so far, after `cycles` more cycles.
+  auto lagAfter = [&](std::size_t cycles) {
+    for (std::size_t i = 0; i < cycles; ++i) Access::ioCycle(*service, &list, native, target);
+    total += cycles;
+    return static_cast<double>(total * samples.size()) / 3.0 - static_cast<double>(Access::systemBuffer(*service).size());
+  };
+  const double early = lagAfter(750);   // after 4 s: the resampler's own latency
+  const double late = lagAfter(2250);   // after 16 s: about the same (it moves by its block size)
+  // Had the lag grown by a third of a frame per cycle, it would be 750 frames more by now.
+  EXPECT_LE(late, early + 64.0) << "early lag " << early;
 }
 
 TEST_F(IOCycleTest, UnusableLayoutsAreDroppedWithAWarning) {
