@@ -183,11 +183,21 @@ ScreenCaptureKitAudioService::Snapshot ScreenCaptureKitAudioService::snapshot() 
 // ---------------------------------------------------------------------------------------------
 // Start, stop, microphone choice
 
-void ScreenCaptureKitAudioService::start(const CaptureConfig& config) { startCapture(config); }
+void ScreenCaptureKitAudioService::start(const CaptureConfig& config) { startCapture(config, std::nullopt); }
 
-void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config) {
-  // Test and set the flag in one block, so two starts issued together make one capture.
+void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config,
+                                                std::optional<std::uint64_t> hostStopsAtTrigger) {
+  // Test and set the flag in one block, so two starts issued together make one capture. A
+  // restart gives up here when the host has stopped since the device change was seen.
+  bool stoppedByHost = false;
+  // The engine of an earlier capture is stopped before the flag is claimed, so that its last
+  // tap buffers cannot reach the new capture's microphone samples.
+  awaitEngineTeardown();
   const std::optional<std::uint64_t> claimed = processingQueue.query([&]() -> std::optional<std::uint64_t> {
+    if (hostStopsAtTrigger && *hostStopsAtTrigger != hostStopCount_) {
+      stoppedByHost = true;
+      return std::nullopt;
+    }
     if (isCapturing) return std::nullopt;
     isCapturing = true;
     capturingMirror_.store(true);
@@ -195,6 +205,7 @@ void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config) {
     micOnly = config.micOnly.value_or(false);
     return ++captureToken_;
   });
+  if (stoppedByHost) throw CaptureAbandoned();
   if (!claimed) {
     reportStatus("warning", "ScreenCaptureKit capture already in progress.");
     return;
@@ -408,7 +419,10 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
     const bool closed = self->micGate.isGateClosed(*buffer);
     MicConversionResult result;
     {
+      // Looked at again under the lock: a stop clears the flag before it drops the converter,
+      // so a buffer that raced the stop cannot build a new converter after it.
       std::lock_guard lock(self->micConverterMutex_);
+      if (!self->capturingMirror_.load()) return;
       result = self->micConverter.int16MonoSamples(*buffer, targetFormat);
     }
     for (const auto& message : result.debugMessages) self->reportStatus("debug", message);
@@ -746,11 +760,14 @@ void ScreenCaptureKitAudioService::processBuffers() {
   }
 }
 
-void ScreenCaptureKitAudioService::streamDidStopWithError(platform::Stream&, const PlatformError& error) {
+void ScreenCaptureKitAudioService::streamDidStopWithError(platform::Stream& stream, const PlatformError& error) {
   const std::weak_ptr<ScreenCaptureKitAudioService> weak = weak_from_this();
-  processingQueue.async([weak, error] {
+  // Only the address is kept, to tell whether the error is the current stream's: a stream
+  // released by a restart must not end the capture that replaced it.
+  const platform::Stream* const source = &stream;
+  processingQueue.async([weak, error, source] {
     auto self = weak.lock();
-    if (!self || !self->isCapturing) return;
+    if (!self || !self->isCapturing || self->scStream.get() != source) return;
     self->reportError("ScreenCaptureKit stream stopped with error: " + error.localizedDescription);
     self->stopCaptureInternal(true);
   });
@@ -904,7 +921,7 @@ void ScreenCaptureKitAudioService::handleDeviceChange() {
     platform::sleepFor(static_cast<double>(kRestartDelaysNs[k - 1]) / 1e9);
     if (hostStopped()) break;
     try {
-      startCapture(saved->config);
+      startCapture(saved->config, saved->hostStops);
       reportStatus("status", "ScreenCaptureKit capture restarted successfully after device change (attempt " +
                                  std::to_string(k) + "/" + std::to_string(kRestartAttempts) + ").");
       isHandlingDeviceChange.store(false);

@@ -92,7 +92,8 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
     std::optional<platform::PlatformError> error;
   };
 
-  void startCapture(const CaptureConfig& config);
+  // `hostStopsAtTrigger`: for a restart, the count of host stops when the change was seen.
+  void startCapture(const CaptureConfig& config, std::optional<std::uint64_t> hostStopsAtTrigger);
   void stopCaptureInternal(bool restoreInputDevice);  // on processingQueue
   void setupMicCapture(const platform::AudioFormat& targetFormat);
   std::shared_ptr<platform::Stream> setupScreenCaptureStream(const platform::Display& display,

@@ -266,12 +266,20 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
     asbd.mBitsPerChannel = 32;
     auto description = std::make_shared<const AudioFormatDescription>(AudioFormatDescription{asbd});
     std::uint32_t overstated = 0;
+    bool invalid = false;
+    bool zeroSamples = false;
+    bool undescribed = false;
     {
       std::lock_guard lock(registry().mutex);
-      overstated = registry().faults.overstatedSamples;
+      auto& faults = registry().faults;
+      overstated = faults.overstatedSamples;
+      invalid = takeFault(faults.invalidBuffers);
+      zeroSamples = takeFault(faults.zeroSampleBuffers);
+      undescribed = takeFault(faults.undescribedBuffers);
     }
-    SampleBufferRef sample =
-        SampleBuffer::makeAudio(description, std::int64_t{cycle.frames} + overstated, std::move(block));
+    const std::int64_t declared = zeroSamples ? 0 : std::int64_t{cycle.frames} + overstated;
+    SampleBufferRef sample = SampleBuffer::makeAudio(undescribed ? nullptr : std::move(description), declared,
+                                                     std::move(block), !invalid);
 
     std::vector<Output> outputs;
     {

@@ -24,6 +24,11 @@ struct ScreenCaptureFaults {
   int stopFailures = 0;
   // Every audio buffer declares this many samples more than its bytes hold (a malformed buffer).
   std::uint32_t overstatedSamples = 0;
+  // The next N audio buffers delivered are malformed: marked invalid, declaring zero samples,
+  // or carrying no format description.
+  int invalidBuffers = 0;
+  int zeroSampleBuffers = 0;
+  int undescribedBuffers = 0;
 };
 
 struct ScreenCaptureCounters {

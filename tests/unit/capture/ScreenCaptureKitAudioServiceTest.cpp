@@ -548,5 +548,97 @@ TEST_F(ScreenCaptureKitTest, FailedRestartReportsOnceAndTheHostStopStillRestores
   EXPECT_EQ(sim::machine().defaultInput(), usb) << "the device saved before the first start is put back";
 }
 
+// Each malformed stream buffer is reported once with its own text and dropped; capture goes on.
+TEST_F(ScreenCaptureKitTest, MalformedStreamBuffersAreReportedAndDroppedWhileCaptureGoesOn) {
+  struct Case {
+    const char* name;
+    sim::ScreenCaptureFaults faults;
+    bool failBufferList;
+    std::string error;
+  };
+  auto faults = [](int invalid, int zero, int undescribed) {
+    sim::ScreenCaptureFaults f;
+    f.invalidBuffers = invalid;
+    f.zeroSampleBuffers = zero;
+    f.undescribedBuffers = undescribed;
+    return f;
+  };
+  const Case cases[] = {
+      {"invalid", faults(2, 0, 0), false, "SCK: Invalid audio sample buffer received."},
+      {"zero samples", faults(0, 2, 0), false, "SCK: Received audio buffer with zero samples."},
+      {"no format description", faults(0, 0, 2), false,
+       "SCK: Failed to get audio format description from sample buffer."},
+      {"buffer list", faults(0, 0, 0), true,
+       "SCK: Failed to get AudioBufferList from audio sample buffer, status: -12731"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = std::make_shared<RecordingDelegate>();
+    auto s = std::make_shared<ScreenCaptureKitAudioService>(d);
+    sim::setScreenCaptureFaults(c.faults);
+    auto listFailures = std::make_shared<std::atomic<int>>(c.failBufferList ? 2 : 0);
+    platform::setSampleBufferListFaultHook([listFailures]() -> platform::OSStatus {
+      return listFailures->fetch_sub(1) > 0 ? platform::kCMSampleBufferError_RequiredParameterMissing : 0;
+    });
+    s->start(config());
+    const bool reported = d->waitForErrors(2, 20s);
+    const bool goesOn = reported && d->waitForChunks(5, 20s);
+    s->stop();
+    platform::setSampleBufferListFaultHook(nullptr);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(goesOn) << "later buffers still make chunks";
+    EXPECT_EQ(d->errors(), (std::vector<std::string>{c.error, c.error}));
+    EXPECT_FALSE(s->snapshot().isCapturing);
+  }
+}
+
+// A listener that cannot be registered gives its warning and leaves the other one registered;
+// one that cannot be removed is still forgotten, and the stop ends normally.
+TEST_F(ScreenCaptureKitTest, ListenerRegistrationAndRemovalFailures) {
+  struct Case {
+    std::uint32_t selector;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {platform::kAudioHardwarePropertyDefaultOutputDevice,
+       "SCK: Failed to add default output device listener (Error: -50). Capture may fail on device switch."},
+      {platform::kAudioHardwarePropertyDefaultInputDevice,
+       "SCK: Failed to add default input device listener (Error: -50)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    auto d = std::make_shared<RecordingDelegate>();
+    auto s = std::make_shared<ScreenCaptureKitAudioService>(d);
+    sim::machine().clearFaults();
+    sim::machine().addFault(
+        sim::Fault::failing(sim::Operation::addListener, platform::kAudioObjectSystemObject, c.selector, -50));
+    s->start(config(true));
+    const auto statuses = d->statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), Status("warning", c.warning)), 1);
+    EXPECT_TRUE(s->snapshot().listenersAdded) << "the other listener is registered";
+    s->stop();
+    EXPECT_FALSE(s->snapshot().listenersAdded);
+  }
+
+  testing_support::LogCapture log(LogLevel::debug);
+  sim::machine().clearFaults();
+  sim::machine().addFault(sim::Fault::failing(sim::Operation::removeListener, platform::kAudioObjectSystemObject,
+                                              platform::kAudioHardwarePropertyDefaultOutputDevice, -50));
+  service->start(config(true));
+  ASSERT_TRUE(service->snapshot().listenersAdded);
+  service->stop();
+  EXPECT_FALSE(service->snapshot().listenersAdded);
+  EXPECT_EQ(delegate->statuses().back(), Status("status", "ScreenCaptureKit capture stopped."));
+  EXPECT_EQ(log.linesContaining("default output device"),
+            (std::vector<std::string>{
+                "[DEBUG][ScreenCaptureKitAudioService] Added listener for default output device changes.",
+                "[WARNING][ScreenCaptureKitAudioService] Failed to remove default output device listener (Error: -50)."}));
+  EXPECT_EQ(log.linesContaining("default input device changes"),
+            (std::vector<std::string>{
+                "[DEBUG][ScreenCaptureKitAudioService] Added listener for default input device changes.",
+                "[DEBUG][ScreenCaptureKitAudioService] Removed listener for default input device changes."}));
+  sim::machine().clearFaults();
+}
+
 }  // namespace
 }  // namespace kestrix
