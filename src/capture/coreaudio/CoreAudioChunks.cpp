@@ -7,23 +7,12 @@
 
 #include "capture/coreaudio/CoreAudioCaptureService.h"
 #include "devices/Helpers.h"
+#include "capture/DecimalText.h"
 #include "logging/Logger.h"
 
 namespace kestrix {
 
 namespace {
-
-std::string oneDecimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-std::string noDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
-}
 
 void appendLittleEndian(AudioData& out, std::int16_t sample) {
   const auto bits = static_cast<std::uint16_t>(sample);

@@ -11,6 +11,7 @@
 #include "devices/CoreAudioUtils.h"
 #include "devices/Helpers.h"
 #include "devices/MicrophoneChoice.h"
+#include "capture/DecimalText.h"
 #include "logging/Logger.h"
 #include "platform/Clock.h"
 #include "platform/ProcessInfo.h"
@@ -78,18 +79,6 @@ PlatformError displayNotFound() { return PlatformError{"ScreenCapture", 2, "Disp
 
 bool isUserDeclined(const PlatformError& error) {
   return error.domain == platform::kSCStreamErrorDomain && error.code == platform::kSCStreamErrorUserDeclined;
-}
-
-std::string oneDecimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-std::string noDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
 }
 
 }  // namespace

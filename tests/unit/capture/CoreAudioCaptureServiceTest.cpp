@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,15 +87,7 @@ using namespace std::chrono_literals;
 using testing_support::LogCapture;
 using Access = CoreAudioCaptureServiceTestAccess;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kestrix::testing::eventually;
 
 struct Report {
   std::string kind;  // "status", "warning", "debug" or "error"

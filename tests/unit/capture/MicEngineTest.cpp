@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,15 +21,7 @@ using platform::AudioTime;
 using platform::NotificationCenter;
 using platform::PcmBuffer;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kestrix::testing::eventually;
 
 class MicEngineTest : public ::testing::Test {
  protected:

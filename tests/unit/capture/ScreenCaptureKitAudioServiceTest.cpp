@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -107,15 +109,7 @@ class RecordingDelegate : public InternalAudioCaptureDelegate {
   std::vector<std::string> errors_;
 };
 
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kestrix::testing::eventually;
 
 std::int16_t sampleAt(const AudioData& chunk, std::size_t frame, int channel) {
   const std::size_t at = frame * 4 + static_cast<std::size_t>(channel) * 2;

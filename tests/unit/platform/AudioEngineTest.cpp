@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kestrix::testing::eventually;
 
 class AudioEngineTest : public ::testing::Test {
  protected:
