@@ -231,15 +231,15 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   }
 
   void beginDeliveriesLocked() {
-    DeviceStreamSpec spec;
-    spec.threadName = "SCStreamAudio";
-    spec.nominalRate = static_cast<double>(config_.sampleRate);
+    DeviceStreamSpec stream;
+    stream.threadName = "SCStreamAudio";
+    stream.nominalRate = static_cast<double>(config_.sampleRate);
     {
       std::lock_guard lock(registry().mutex);
-      spec.framesPerCycle = registry().framesPerBuffer;
+      stream.framesPerCycle = registry().framesPerBuffer;
     }
     const std::weak_ptr<SimStream> weak = weak_from_this();
-    schedulerStream_ = DeviceScheduler::instance().addStream(spec, [weak](const DeviceCycle& cycle) {
+    schedulerStream_ = DeviceScheduler::instance().addStream(stream, [weak](const DeviceCycle& cycle) {
       if (auto self = weak.lock()) self->deliver(cycle);
     });
   }
