@@ -176,6 +176,9 @@ void CoreAudioCaptureService::stop() {
     teardown = micEngineTeardown;
   }
   if (teardown) teardown->await();
+  // A block of the stopped run may be on the processing queue right now, past its run check;
+  // letting the queue come round once keeps its reports ahead of the final status line.
+  processingQueue.sync([] {});
   report("status", "CoreAudio capture stopped.");
 }
 
