@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/RunKestrix.h"
+#include "support/HotkeyTexts.h"
 
 namespace kestrix::e2e {
 namespace {
@@ -157,14 +158,12 @@ TEST(MicMonitor, ReadErrorEndsWithStatus1) {
 
 // ---- hotkey-monitor ----
 
-const std::string kDoubleTap = R"({"status":"doubleTap"})";
-const std::string kDenied = R"({"granted":false,"status":"permission"})";
-const std::string kGranted = R"({"granted":true,"status":"permission"})";
-const std::string kInstalledLog = "[INFO][HotkeyMonitorCommand] hotkey-monitor: event tap installed.";
-const std::string kRetryLog =
-    "[WARNING][HotkeyMonitorCommand] hotkey-monitor: Input Monitoring not granted; running in retry mode (dictation "
-    "still works via the fallback shortcut).";
-const std::string kGrantedLog = "[INFO][HotkeyMonitorCommand] hotkey-monitor: Input Monitoring granted; event tap installed.";
+using testing::kDenied;
+using testing::kDoubleTap;
+using testing::kGranted;
+using testing::kGrantedLog;
+using testing::kInstalledLog;
+using testing::kRetryLog;
 
 // A scripted timeline of the keyboard, the mouse and the system. The machine runs in real
 // time and the script keeps every press and gap far (at least 250 ms) from the limits of a

@@ -5,6 +5,7 @@
 #include "capture/AppConstants.h"
 #include "capture/coreaudio/CoreAudioCaptureService.h"
 #include "devices/CoreAudioUtils.h"
+#include "capture/DefaultDeviceListeners.h"
 #include "logging/Logger.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -80,28 +81,8 @@ void CoreAudioCaptureService::addDeviceChangeListener() {
 }
 
 void CoreAudioCaptureService::removeDeviceChangeListener() {
-  if (isDeviceListenerAdded && deviceChangeListener) {
-    const platform::OSStatus status = platform::AudioObjectRemovePropertyListenerBlock(
-        platform::kAudioObjectSystemObject, &kDefaultOutputAddress, deviceChangeListener);
-    if (status == platform::noErr) {
-      LOG_DEBUG("Removed listener for default output device changes.");
-    } else {
-      LOG_WARNING("Failed to remove default output device listener (Error: " + std::to_string(status) + ").");
-    }
-    isDeviceListenerAdded = false;
-    deviceChangeListener.reset();
-  }
-  if (isInputDeviceListenerAdded && inputDeviceChangeListener) {
-    const platform::OSStatus status = platform::AudioObjectRemovePropertyListenerBlock(
-        platform::kAudioObjectSystemObject, &kDefaultInputAddress, inputDeviceChangeListener);
-    if (status == platform::noErr) {
-      LOG_DEBUG("Removed listener for default input device changes.");
-    } else {
-      LOG_WARNING("Failed to remove default input device listener (Error: " + std::to_string(status) + ").");
-    }
-    isInputDeviceListenerAdded = false;
-    inputDeviceChangeListener.reset();
-  }
+  removeDefaultDeviceListener(kDefaultOutputAddress, deviceChangeListener, isDeviceListenerAdded, "output");
+  removeDefaultDeviceListener(kDefaultInputAddress, inputDeviceChangeListener, isInputDeviceListenerAdded, "input");
 }
 
 void CoreAudioCaptureService::handleDeviceChange() {

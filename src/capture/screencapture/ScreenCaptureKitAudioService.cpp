@@ -12,6 +12,7 @@
 #include "devices/Helpers.h"
 #include "devices/MicrophoneChoice.h"
 #include "capture/DecimalText.h"
+#include "capture/DefaultDeviceListeners.h"
 #include "logging/Logger.h"
 #include "platform/Clock.h"
 #include "platform/ProcessInfo.h"
@@ -832,28 +833,8 @@ void ScreenCaptureKitAudioService::addDeviceChangeListener() {
 
 void ScreenCaptureKitAudioService::removeDeviceChangeListener() {
   std::lock_guard lock(listenerMutex_);
-  if (isDeviceListenerAdded && deviceChangeListener) {
-    const auto status = platform::AudioObjectRemovePropertyListenerBlock(platform::kAudioObjectSystemObject,
-                                                                         &kOutputAddress, deviceChangeListener);
-    if (status == 0) {
-      LOG_DEBUG("Removed listener for default output device changes.");
-    } else {
-      LOG_WARNING("Failed to remove default output device listener (Error: " + std::to_string(status) + ").");
-    }
-    isDeviceListenerAdded = false;
-    deviceChangeListener.reset();
-  }
-  if (isInputDeviceListenerAdded && inputDeviceChangeListener) {
-    const auto status = platform::AudioObjectRemovePropertyListenerBlock(platform::kAudioObjectSystemObject,
-                                                                         &kInputAddress, inputDeviceChangeListener);
-    if (status == 0) {
-      LOG_DEBUG("Removed listener for default input device changes.");
-    } else {
-      LOG_WARNING("Failed to remove default input device listener (Error: " + std::to_string(status) + ").");
-    }
-    isInputDeviceListenerAdded = false;
-    inputDeviceChangeListener.reset();
-  }
+  removeDefaultDeviceListener(kOutputAddress, deviceChangeListener, isDeviceListenerAdded, "output");
+  removeDefaultDeviceListener(kInputAddress, inputDeviceChangeListener, isInputDeviceListenerAdded, "input");
 }
 
 void ScreenCaptureKitAudioService::handleDeviceChange() {

@@ -164,6 +164,17 @@ class ScreenCaptureKitTest : public ::testing::Test {
     return c;
   }
 
+  // A start that fails with `error`, reported once as the start failure.
+  static void expectStartFails(ScreenCaptureKitAudioService& s, RecordingDelegate& d, const std::string& error) {
+    try {
+      s.start(config());
+      ADD_FAILURE() << "start should fail";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+    EXPECT_EQ(d.errors(), (std::vector<std::string>{"Failed to start ScreenCaptureKit capture: " + error}));
+  }
+
   // Runs start on a task of its own; the error text when it failed.
   std::thread startInBackground(std::optional<std::string>* failure, CaptureConfig c = config()) {
     return std::thread([this, failure, c] {
@@ -352,13 +363,7 @@ TEST_F(ScreenCaptureKitTest, ShareableContentErrorsFailTheStart) {
     sim::machine().setDisplays({platform::Display{1, 1512, 982}, platform::Display{3, 1920, 1080}}, c.mainDisplay);
     auto d = std::make_shared<RecordingDelegate>();
     auto s = std::make_shared<ScreenCaptureKitAudioService>(d);
-    try {
-      s->start(config());
-      ADD_FAILURE() << "start should fail";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
-    EXPECT_EQ(d->errors(), (std::vector<std::string>{"Failed to start ScreenCaptureKit capture: " + c.error}));
+    expectStartFails(*s, *d, c.error);
     EXPECT_FALSE(d->hasStatus(
         "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog."));
     EXPECT_FALSE(s->snapshot().isCapturing);
@@ -379,13 +384,7 @@ TEST_F(ScreenCaptureKitTest, StreamFaultsFailTheStartAndReleaseTheStream) {
     sim::setScreenCaptureFaults(c.faults);
     auto d = std::make_shared<RecordingDelegate>();
     auto s = std::make_shared<ScreenCaptureKitAudioService>(d);
-    try {
-      s->start(config());
-      ADD_FAILURE() << "start should fail";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
-    EXPECT_EQ(d->errors(), (std::vector<std::string>{"Failed to start ScreenCaptureKit capture: " + c.error}));
+    expectStartFails(*s, *d, c.error);
     const auto state = s->snapshot();
     EXPECT_FALSE(state.isCapturing);
     EXPECT_FALSE(state.hasConfig);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/CapturedStream.h"
+#include "support/HotkeyTexts.h"
 #include "platform/Clock.h"
 #include "platform/EventTap.h"
 #include "platform/RunLoop.h"
@@ -24,14 +25,12 @@ using namespace kestrix::platform;
 using testing::CapturedStream;
 using Lines = std::vector<std::string>;
 
-const std::string kDoubleTap = R"({"status":"doubleTap"})";
-const std::string kDenied = R"({"granted":false,"status":"permission"})";
-const std::string kGranted = R"({"granted":true,"status":"permission"})";
-const std::string kInstalledLog = "[INFO][HotkeyMonitorCommand] hotkey-monitor: event tap installed.";
-const std::string kRetryLog =
-    "[WARNING][HotkeyMonitorCommand] hotkey-monitor: Input Monitoring not granted; running in retry mode (dictation "
-    "still works via the fallback shortcut).";
-const std::string kGrantedLog = "[INFO][HotkeyMonitorCommand] hotkey-monitor: Input Monitoring granted; event tap installed.";
+using testing::kDenied;
+using testing::kDoubleTap;
+using testing::kGranted;
+using testing::kGrantedLog;
+using testing::kInstalledLog;
+using testing::kRetryLog;
 
 // Each test runs the monitor on a thread of its own, whose run loop (with the retry timer and
 // the tap's source) ends with the thread. The machine clock runs in real time; the tests move
