@@ -145,6 +145,25 @@ std::optional<Fault> recordCallLocked(State& s, Operation op, AudioObjectID obje
   return fired;
 }
 
+namespace {
+
+// The object a property call acts on, or nothing with `status` set when an injected fault or a
+// missing object refuses the call.
+Object* objectForCallLocked(State& s, AudioObjectID object, const std::optional<Fault>& fault, OSStatus& status) {
+  if (fault && fault->status) {
+    status = *fault->status;
+    return nullptr;
+  }
+  auto it = s.objects.find(object);
+  if (it == s.objects.end()) {
+    status = kAudioHardwareBadObjectError;
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+}  // namespace
+
 void notifyLocked(State& s, AudioObjectID object, std::uint32_t selector, std::uint32_t scope) {
   constexpr std::uint32_t wildcard = fourCC("****");
   bool queued = false;
@@ -298,13 +317,9 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
   const auto fault = recordCallLocked(s, Operation::size, object, address->mSelector, address->mScope);
   OSStatus status = noErr;
   std::uint32_t size = 0;
-  if (fault && fault->status) {
-    status = *fault->status;
-  } else if (auto it = s.objects.find(object); it == s.objects.end()) {
-    status = kAudioHardwareBadObjectError;
-  } else {
+  if (Object* o = objectForCallLocked(s, object, fault, status)) {
     PropertyValue v;
-    status = it->second->read(s, *address, v);
+    status = o->read(s, *address, v);
     stringRelease(v.ownedString);
     size = static_cast<std::uint32_t>(v.bytes.size());
     if (status == noErr && fault && fault->reportedSize) size = *fault->reportedSize;
@@ -322,13 +337,9 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
   const auto fault = recordCallLocked(s, Operation::get, object, address->mSelector, address->mScope);
   OSStatus status = noErr;
   std::uint32_t delivered = 0;
-  if (fault && fault->status) {
-    status = *fault->status;
-  } else if (auto it = s.objects.find(object); it == s.objects.end()) {
-    status = kAudioHardwareBadObjectError;
-  } else {
+  if (Object* o = objectForCallLocked(s, object, fault, status)) {
     PropertyValue v;
-    status = it->second->read(s, *address, v);
+    status = o->read(s, *address, v);
     if (status == noErr) {
       const std::uint32_t capacity = outData == nullptr ? 0 : *ioDataSize;
       std::size_t n = std::min<std::size_t>(capacity, v.bytes.size());
@@ -361,12 +372,8 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
     std::memcpy(&v, data, 4);
     value = ",\"value\":" + std::to_string(v);
   }
-  if (fault && fault->status) {
-    status = *fault->status;
-  } else if (auto it = s.objects.find(object); it == s.objects.end()) {
-    status = kAudioHardwareBadObjectError;
-  } else {
-    status = it->second->write(s, *address, static_cast<const std::byte*>(data), dataSize);
+  if (Object* o = objectForCallLocked(s, object, fault, status)) {
+    status = o->write(s, *address, static_cast<const std::byte*>(data), dataSize);
   }
   traceCall(Operation::set, object, address, status, value);
   return status;
@@ -379,11 +386,7 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioOb
   if (address == nullptr || !block) return kAudioHardwareIllegalOperationError;
   const auto fault = recordCallLocked(s, Operation::addListener, object, address->mSelector, address->mScope);
   OSStatus status = noErr;
-  if (fault && fault->status) {
-    status = *fault->status;
-  } else if (s.objects.find(object) == s.objects.end()) {
-    status = kAudioHardwareBadObjectError;
-  } else {
+  if (objectForCallLocked(s, object, fault, status) != nullptr) {
     s.listeners.push_back(ListenerEntry{object, *address, std::move(block)});
   }
   traceCall(Operation::addListener, object, address, status);
@@ -401,11 +404,7 @@ OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const Audi
   if (address == nullptr || !block) return kAudioHardwareIllegalOperationError;
   const auto fault = recordCallLocked(s, Operation::removeListener, object, address->mSelector, address->mScope);
   OSStatus status = noErr;
-  if (fault && fault->status) {
-    status = *fault->status;
-  } else if (s.objects.find(object) == s.objects.end()) {
-    status = kAudioHardwareBadObjectError;
-  } else {
+  if (objectForCallLocked(s, object, fault, status) != nullptr) {
     auto it = std::find_if(s.listeners.begin(), s.listeners.end(), [&](const ListenerEntry& e) {
       return e.object == object && e.address == *address && e.block.get() == block.get();
     });
