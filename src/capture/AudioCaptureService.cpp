@@ -83,6 +83,7 @@ void AudioCaptureService::chooseBackend(bool forceSck) {
 // ---- start / stop / microphone choice ----
 
 void AudioCaptureService::start(const CaptureConfig& config) {
+  KESTRIX_LOG_FUNCTION("start(config:)");
   std::lock_guard<std::mutex> operation(operationMutex_);
   auto returned = std::make_shared<std::promise<void>>();
   PromiseGuard guard{returned};
@@ -158,6 +159,7 @@ void AudioCaptureService::internalDidUpdate(const std::string& status, const std
 }
 
 void AudioCaptureService::internalDidEncounterError(const std::string& error) {
+  KESTRIX_LOG_FUNCTION("internalDidEncounterError(_:)");
   bool fallBack = false;
   bool wasAttemptingFallback = false;
   ServicePtr backend;  // the old backend (fallback) or the one to stop (error while falling back)

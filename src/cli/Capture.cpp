@@ -53,6 +53,7 @@ Capture::~Capture() {
 // ---- run ----
 
 void Capture::run() {
+  KESTRIX_LOG_FUNCTION("run()");
   // Standard output and error are written one whole line at a time through their writers,
   // which hand every line to the descriptor at once: they are line-buffered already.
 
@@ -124,6 +125,7 @@ std::string Capture::backendContextName(const AudioCaptureService& service) cons
 // ---- the command loop ----
 
 void Capture::commandLoop(const std::weak_ptr<Capture>& weakSelf) {
+  KESTRIX_LOG_FUNCTION("run()");
   std::shared_ptr<Capture> self = weakSelf.lock();
   if (!self) {
     writeErrorLine("Internal error: Capture instance deallocated unexpectedly.");
@@ -161,6 +163,7 @@ void Capture::handleLine(const InputLine& line) {
 }
 
 void Capture::handleStart(const std::string& line) {
+  KESTRIX_LOG_FUNCTION("run()");
   Decoded<StartCommand> start = decodeStartCommand(line);
   if (!start) {
     replyDecodeError(start.error, line);
@@ -210,6 +213,7 @@ void Capture::handleSetInputDevice(const std::string& line) {
 }
 
 void Capture::replyDecodeError(const std::string& description, const std::string& line) {
+  KESTRIX_LOG_FUNCTION("run()");
   const std::string text = "Failed to decode command JSON: " + description + ". Received: " + line;
   writeErrorLine(text);
   LOG_ERROR(text);

@@ -91,6 +91,7 @@ std::optional<AudioData> Capture::takeNextChunk() {
 }
 
 void Capture::flusherThreadLoop() {
+  KESTRIX_LOG_FUNCTION("flusherThreadLoop()");
   LOG_DEBUG("FlusherThreadLoop entered.");
   std::string line;  // reused for every chunk
   while (std::optional<AudioData> chunk = takeNextChunk()) {

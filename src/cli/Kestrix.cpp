@@ -87,6 +87,7 @@ void Kestrix::initializeCrashReporting() {
 }
 
 void Kestrix::validate() {
+  KESTRIX_LOG_FUNCTION("validate()");
   initializeCrashReporting();
   Logger::setLevel(parseLogLevel(logLevel));
 

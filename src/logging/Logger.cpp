@@ -23,7 +23,7 @@ std::string_view baseName(std::string_view path) {
 void setDebugInfo(crash::Scope& scope, const LogSite& site) {
   scope.setTag("source", kLoggerSource);
   scope.setContext("debug_info", {{"file", "Kestrix/" + std::string(baseName(site.file))},
-                                  {"function", Logger::functionName(site.function)},
+                                  {"function", Logger::siteFunction(site)},
                                   {"line", site.line},
                                   {"component", "Kestrix"}});
 }
@@ -151,6 +151,11 @@ std::string Logger::functionName(std::string_view pretty) {
   return std::string(name);
 }
 
+std::string Logger::siteFunction(const LogSite& site) {
+  if (site.declaredFunction != nullptr) return site.declaredFunction;
+  return functionName(site.function);
+}
+
 std::string Logger::formatLine(LogLevel level, std::string_view message, const LogSite& site) {
   std::string line;
   std::string_view name = logLevelName(level);
@@ -163,7 +168,7 @@ std::string Logger::formatLine(LogLevel level, std::string_view message, const L
   line += message;
   if (level == LogLevel::error) {
     line += " in: ";
-    line += functionName(site.function);
+    line += siteFunction(site);
     line += ':';
     line += std::to_string(site.line);
   }

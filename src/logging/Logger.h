@@ -33,6 +33,9 @@ struct LogSite {
   const char* file;      // path of the source file (or its unit name with extension)
   const char* function;  // the compiler's pretty function name at the call site
   unsigned line;
+  // The name the function goes by in this tool's own texts ("run()", "start(config:)"), when
+  // the function declared one with KESTRIX_LOG_FUNCTION; null otherwise.
+  const char* declaredFunction = nullptr;
 };
 
 class Logger {
@@ -79,6 +82,8 @@ class Logger {
   // Helpers, exposed for tests.
   static std::string fileLabel(std::string_view file);
   static std::string functionName(std::string_view prettyFunction);
+  // The name an error line shows for `site`: the declared name, else the bare C++ name.
+  static std::string siteFunction(const LogSite& site);
   static std::string formatLine(LogLevel level, std::string_view message, const LogSite& site);
 
  private:
@@ -96,7 +101,17 @@ class Logger {
 #define KESTRIX_LOG_FILE __FILE__
 #endif
 
-#define KESTRIX_LOG_SITE (::kestrix::LogSite{KESTRIX_LOG_FILE, __PRETTY_FUNCTION__, __LINE__})
+// Error lines and error events name the function in which the call stands the way this
+// tool's texts write it, with its argument labels ("run()", "start(config:)",
+// "internalDidEncounterError(_:)"). A function that logs errors declares that name once, at
+// its top; lambdas and blocks written inside it inherit it:
+//   KESTRIX_LOG_FUNCTION("start(config:)");
+// Without a declaration the bare C++ name of the enclosing function is used.
+inline constexpr const char* kestrixLogFunction = nullptr;
+#define KESTRIX_LOG_FUNCTION(name) [[maybe_unused]] static constexpr const char* kestrixLogFunction = name
+
+#define KESTRIX_LOG_SITE \
+  (::kestrix::LogSite{KESTRIX_LOG_FILE, __PRETTY_FUNCTION__, __LINE__, kestrixLogFunction})
 #define KESTRIX_LOG_MESSAGE(...) [&]() -> std::string { return std::string(__VA_ARGS__); }
 
 #define LOG_ERROR(...) ::kestrix::Logger::error(KESTRIX_LOG_MESSAGE(__VA_ARGS__), KESTRIX_LOG_SITE)

@@ -116,9 +116,9 @@ TEST(CliTestError, ReportsTheTestErrorAndRunsTheSubcommand) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[INFO][Kestrix] Test error triggered via --test-error flag");
   EXPECT_THAT(lines[1], ::testing::MatchesRegex(std::string(R"(\[ERROR\]\[Kestrix\] Exception caught: )") +
-                                                R"(This is a test error for verifying the crash reporter integration\. in: validate:[0-9]+)"));
+                                                R"(This is a test error for verifying the crash reporter integration\. in: validate\(\):[0-9]+)"));
   EXPECT_THAT(lines[2], StartsWith(std::string("[ERROR][Kestrix] Test error captured and sent to the crash reporter: ") +
-                                   kTestErrorDescription + " in: validate:"));
+                                   kTestErrorDescription + " in: validate():"));
 
   auto events = spoolEvents(r);
   ASSERT_EQ(events.size(), 3u);
@@ -126,7 +126,7 @@ TEST(CliTestError, ReportsTheTestErrorAndRunsTheSubcommand) {
     expectFrontEndScope(e, r.pid);
     EXPECT_EQ(e["tags"]["source"], "kestrix-logger");
     EXPECT_EQ(e["contexts"]["debug_info"]["file"], "Kestrix/Kestrix.cpp");
-    EXPECT_EQ(e["contexts"]["debug_info"]["function"], "validate");
+    EXPECT_EQ(e["contexts"]["debug_info"]["function"], "validate()");
     EXPECT_EQ(e["contexts"]["debug_info"]["component"], "Kestrix");
   }
   EXPECT_EQ(events[0]["kind"], "message");

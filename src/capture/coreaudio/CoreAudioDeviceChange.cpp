@@ -86,6 +86,7 @@ void CoreAudioCaptureService::removeDeviceChangeListener() {
 }
 
 void CoreAudioCaptureService::handleDeviceChange() {
+  KESTRIX_LOG_FUNCTION("handleDeviceChange()");
   bool expected = false;
   if (!isHandlingDeviceChange.compare_exchange_strong(expected, true)) {
     LOG_DEBUG("Device change already in progress; ignoring duplicate trigger.");

@@ -113,7 +113,7 @@ TEST_F(FlusherTest, AChunkThatCannotBeRenderedIsDroppedWithThreeReports) {
   ASSERT_EQ(err.size(), 2u);
   EXPECT_EQ(err[0], "ERROR in FlusherThread: Failed to encode AudioDataMessage to JSON. Chunk dropped.");
   EXPECT_EQ(err[1].rfind("[ERROR][Kestrix] ERROR in FlusherThread: Failed to encode AudioDataMessage to JSON. Chunk "
-                         "dropped. - AudioDataMessage dropped. in: flusherThreadLoop:",
+                         "dropped. - AudioDataMessage dropped. in: flusherThreadLoop():",
                          0),
             0u)
       << err[1];

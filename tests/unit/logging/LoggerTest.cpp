@@ -207,6 +207,33 @@ TEST(LoggerLines, ErrorLineNamesTheEnclosingFunction) {
   EXPECT_THAT(lines[3], ::testing::MatchesRegex(R"(\[ERROR\]\[LoggerTest\] test body lambda in: TestBody:[0-9]+)"));
 }
 
+// A function that declares the name its texts use is named so in error lines and error events,
+// also from lambdas written inside it; other levels never show a function.
+struct Named {
+  static void start() {
+    KESTRIX_LOG_FUNCTION("start(config:)");
+    LOG_ERROR("direct");
+    [] { LOG_ERROR("from a block"); }();
+    LOG_WARNING("warned");
+  }
+};
+
+TEST(LoggerLines, ErrorLineUsesTheDeclaredFunctionName) {
+  LevelGuard level(LogLevel::info);
+  SpooledClient client;
+  StderrCapture capture;
+  Named::start();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\[ERROR\]\[LoggerTest\] direct in: start\(config:\):[0-9]+)"));
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex(R"(\[ERROR\]\[LoggerTest\] from a block in: start\(config:\):[0-9]+)"));
+  EXPECT_EQ(lines[2], "[WARNING][LoggerTest] warned");
+  auto events = client.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e["contexts"]["debug_info"]["function"], "start(config:)");
+}
+
 // ---- Events -----------------------------------------------------------------------------
 
 TEST(LoggerEvents, ErrorLineIsAlsoAMessageEventWithItsScope) {
