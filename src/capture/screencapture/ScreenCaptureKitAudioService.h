@@ -9,6 +9,12 @@
 // capture state (flag, settings, sample buffers, converters, counters, the stream, the saved
 // input devices). Threads that must not wait on that queue (tap, property listeners) read
 // atomic mirrors of the flag and of the overridden input device.
+//
+// Source files: ScreenCaptureKitAudioService.cpp (state, start, stop), ScreenCaptureKitMic.cpp
+// (microphone set-up and tap), ScreenCaptureKitStreamSetup.cpp (display lookup, permission
+// wait, stream set-up), ScreenCaptureKitSamples.cpp (stream callbacks and system-audio path),
+// ScreenCaptureKitChunks.cpp (chunk assembly), ScreenCaptureKitDeviceChange.cpp (listeners and
+// restart).
 
 #include <atomic>
 #include <cstdint>

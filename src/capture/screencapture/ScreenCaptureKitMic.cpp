@@ -1,0 +1,98 @@
+#define KESTRIX_LOG_UNIT "ScreenCaptureKitAudioService"
+// The microphone set-up: the input-device choice, the engine with its tap (gate and
+// conversion on the tap thread, samples handed to processingQueue) and its configuration-change
+// handler.
+#include <utility>
+
+#include "capture/screencapture/ScreenCaptureKitAudioService.h"
+#include "devices/MicrophoneChoice.h"
+#include "logging/Logger.h"
+#include "runtime/MainExecutor.h"
+
+namespace kestrix {
+
+using platform::AudioFormat;
+using platform::PcmBuffer;
+
+namespace {
+
+constexpr std::uint32_t kMicTapBufferSize = 2046;  // frames per microphone tap buffer
+
+}  // namespace
+
+void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetFormat) {
+  const auto preferred = processingQueue.query([&]() -> std::optional<std::string> {
+    return currentConfig ? currentConfig->preferredInputDeviceUID : std::nullopt;
+  });
+  const InputDeviceOverrideResult choice = applyPreferredDefaultInputDevice(preferred);
+  if (choice.warningMessage) reportStatus("warning", *choice.warningMessage);
+  processingQueue.sync([&] {
+    // A device saved earlier (before a restart) stays saved when this choice changed nothing.
+    if (choice.previousDefaultInputDevice) previousDefaultInputDevice = choice.previousDefaultInputDevice;
+    overriddenInputDevice = choice.overriddenInputDevice;
+    overriddenMirror_.store(choice.overriddenInputDevice.value_or(0));
+  });
+  {
+    std::lock_guard lock(micConverterMutex_);
+    micConverter.converter.reset();
+  }
+
+  const std::weak_ptr<ScreenCaptureKitAudioService> weak = weak_from_this();
+  auto onConfigurationChange = [weak] {
+    auto self = weak.lock();
+    if (!self || !self->capturingMirror_.load()) return;
+    LOG_INFO("AVAudioEngine configuration changed (hardware add/remove). Rebuilding capture.");
+    spawnTask([weak] {
+      if (auto s = weak.lock()) s->handleDeviceChange();
+    });
+  };
+  auto tap = [weak, targetFormat](const std::shared_ptr<PcmBuffer>& buffer, const platform::AudioTime&) {
+    auto self = weak.lock();
+    if (!self || !self->capturingMirror_.load()) return;
+    const bool closed = self->micGate.isGateClosed(*buffer);
+    MicConversionResult result;
+    {
+      // Looked at again under the lock: a stop clears the flag before it drops the converter,
+      // so a buffer that raced the stop cannot build a new converter after it.
+      std::lock_guard lock(self->micConverterMutex_);
+      if (!self->capturingMirror_.load()) return;
+      result = self->micConverter.int16MonoSamples(*buffer, targetFormat);
+    }
+    for (const auto& message : result.debugMessages) self->reportStatus("debug", message);
+    if (result.error) {
+      self->reportError(*result.error);
+      return;
+    }
+    if (!result.samples) return;
+    self->processingQueue.async([weak, closed, samples = std::move(*result.samples)] {
+      auto s = weak.lock();
+      if (!s || !s->isCapturing) return;
+      if (closed) {
+        s->micBuffer.insert(s->micBuffer.end(), samples.size(), std::int16_t{0});
+      } else {
+        s->micBuffer.insert(s->micBuffer.end(), samples.begin(), samples.end());
+      }
+      s->processBuffers();
+    });
+  };
+  const AudioFormat inputFormat =
+      runOnMain([&] { return micEngine.prepare(kMicTapBufferSize, onConfigurationChange, tap); });
+
+  if (inputFormat == targetFormat) return;
+  auto converter = platform::AudioConverter::create(inputFormat, targetFormat);
+  const bool built = converter != nullptr;
+  {
+    std::lock_guard lock(micConverterMutex_);
+    micConverter.converter = std::move(converter);
+  }
+  if (built) {
+    reportStatus("status", "Mic audio converter created (" + inputFormat.description() + " -> " +
+                               targetFormat.description() + ").");
+  } else {
+    reportStatus("warning", "Mic audio conversion (" + inputFormat.description() + " -> " +
+                                targetFormat.description() +
+                                ") required but failed to create converter. Audio might be incorrect.");
+  }
+}
+
+}  // namespace kestrix
