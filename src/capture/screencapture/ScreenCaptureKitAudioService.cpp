@@ -85,6 +85,7 @@ ScreenCaptureKitAudioService::Snapshot ScreenCaptureKitAudioService::snapshot() 
     out.overriddenInputDevice = overriddenInputDevice;
     return out;
   });
+  s.restartInProgress = isHandlingDeviceChange.load();
   {
     std::lock_guard lock(micConverterMutex_);
     s.hasMicConverter = micConverter.converter != nullptr;
@@ -101,32 +102,33 @@ ScreenCaptureKitAudioService::Snapshot ScreenCaptureKitAudioService::snapshot() 
 
 void ScreenCaptureKitAudioService::start(const CaptureConfig& config) { startCapture(config, std::nullopt); }
 
-void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config,
-                                                std::optional<std::uint64_t> hostStopsAtTrigger) {
-  // Test and set the flag in one block, so two starts issued together make one capture. A
-  // restart gives up here when the host has stopped since the device change was seen.
-  bool stoppedByHost = false;
+bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfig>& hostConfig,
+                                                std::optional<std::uint64_t> restartHostStops) {
   // The engine of an earlier capture is stopped before the flag is claimed, so that its last
   // tap buffers cannot reach the new capture's microphone samples.
   awaitEngineTeardown();
-  const std::optional<std::uint64_t> claimed = processingQueue.query([&]() -> std::optional<std::uint64_t> {
-    if (hostStopsAtTrigger && *hostStopsAtTrigger != hostStopCount_) {
-      stoppedByHost = true;
-      return std::nullopt;
-    }
-    if (isCapturing) return std::nullopt;
+  // Test and set the flag in one block, so two starts issued together make one capture. A
+  // restart gives up here when the host has stopped since the device change was seen, and
+  // takes the settings as they stand now, with any microphone choice made during its delays.
+  enum class Claim { claimed, alreadyCapturing, stoppedByHost };
+  CaptureConfig config;
+  std::uint64_t token = 0;
+  const Claim claim = processingQueue.query([&] {
+    if (restartHostStops && *restartHostStops != hostStopCount_) return Claim::stoppedByHost;
+    if (isCapturing) return Claim::alreadyCapturing;
+    config = hostConfig ? *hostConfig : restartConfig_.value_or(CaptureConfig{});
     isCapturing = true;
     capturingMirror_.store(true);
     currentConfig = config;
     micOnly = config.micOnly.value_or(false);
-    return ++captureToken_;
+    token = ++captureToken_;
+    return Claim::claimed;
   });
-  if (stoppedByHost) throw CaptureAbandoned();
-  if (!claimed) {
+  if (claim == Claim::stoppedByHost) throw CaptureAbandoned();
+  if (claim == Claim::alreadyCapturing) {
     reportStatus("warning", "ScreenCaptureKit capture already in progress.");
-    return;
+    return false;
   }
-  const std::uint64_t token = *claimed;
   awaitEngineTeardown();
 
   reportStatus("status", "Initializing ScreenCaptureKit audio capture...");
@@ -150,6 +152,7 @@ void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config,
   std::optional<AudioFormat> mono;
   try {
     ensureMicrophonePermission();
+    throwIfAbandoned(token);
     reportStatus("status", "Microphone permission granted.");
     mono = AudioFormat::make(platform::AudioCommonFormat::pcmFormatInt16, sampleRate, 1, false);
     if (!mono) throw TextError("Failed to create target mono audio format.");
@@ -169,13 +172,15 @@ void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config,
     throw;
   }
 
+  // Each step below comes after a check that no stop has overtaken this start; one that has
+  // makes the start give up and undo what it set up.
   std::shared_ptr<platform::Stream> stream;
   bool streamStarted = false;
   try {
+    throwIfAbandoned(token);
     if (onlyMic) {
       setupMicCapture(*mono);
-      throwIfAbandoned(token);
-      runOnMain([&] { micEngine.start(); });
+      startMicEngine(token);
       reportStatus("status", "Mic engine started (mic only, no ScreenCaptureKit stream).");
     } else {
       const platform::Display display = getMainDisplayWithPermissionHandling(std::nullopt, token);
@@ -183,8 +188,7 @@ void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config,
       setupMicCapture(*mono);
       throwIfAbandoned(token);
       stream = setupScreenCaptureStream(display, *mono, sampleRate);
-      throwIfAbandoned(token);
-      runOnMain([&] { micEngine.start(); });
+      startMicEngine(token);
       if (stream) {
         auto error = awaitCompletion([&](platform::StreamCompletion done) { stream->startCapture(std::move(done)); });
         if (error) throw PlatformErrorException(*error);
@@ -208,10 +212,12 @@ void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config,
     throw;
   }
 
-  // Running: unless a stop came meanwhile, the device listeners go in (on the queue, so that
-  // a stop either sees them or comes after this block and removes them).
+  // Running: unless a stop came meanwhile, the stream becomes the one a stop or a restart
+  // stops, and the device listeners go in (on the queue, so that a stop either sees both or
+  // comes after this block and removes them).
   const bool running = processingQueue.query([&] {
     if (!isCapturing || captureToken_ != token) return false;
+    scStreamRunning_ = streamStarted;
     addDeviceChangeListener();
     return true;
   });
@@ -220,6 +226,14 @@ void ScreenCaptureKitAudioService::startCapture(const CaptureConfig& config,
     throw CaptureAbandoned();
   }
   LOG_DEBUG("Added CoreAudio device listener.");
+  return true;
+}
+
+void ScreenCaptureKitAudioService::startMicEngine(std::uint64_t token) {
+  runOnMain([&] {
+    if (!stillCurrent(token)) throw CaptureAbandoned();
+    micEngine.start();
+  });
 }
 
 void ScreenCaptureKitAudioService::abandonStart(const std::shared_ptr<platform::Stream>& stream, bool streamStarted) {
@@ -235,36 +249,51 @@ void ScreenCaptureKitAudioService::abandonStart(const std::shared_ptr<platform::
       micConverter.converter.reset();
     }
     // The stop already put the input device back; a set-up that ran after it changed it again.
-    if (previousDefaultInputDevice) {
-      restoreDefaultInputDevice(previousDefaultInputDevice);
-      previousDefaultInputDevice.reset();
-    }
+    restoreSavedInputDevice();
     overriddenInputDevice.reset();
     overriddenMirror_.store(0);
   });
   awaitEngineTeardown();
 }
 
+std::shared_ptr<platform::Stream> ScreenCaptureKitAudioService::takeStreamToStop() {
+  if (!scStreamRunning_) return nullptr;
+  scStreamRunning_ = false;
+  return scStream;
+}
+
+void ScreenCaptureKitAudioService::restoreSavedInputDevice() {
+  restoreDefaultInputDevice(previousDefaultInputDevice);
+  previousDefaultInputDevice.reset();
+  selectedInputDevice_.reset();
+}
+
 void ScreenCaptureKitAudioService::stop() {
   const bool wasCapturing = processingQueue.query([&] {
     ++hostStopCount_;
-    if (!isCapturing && previousDefaultInputDevice) {
-      // Capture had already ended (a failed restart, a failed start): the user's device still
-      // goes back, silently.
-      restoreDefaultInputDevice(previousDefaultInputDevice);
-      previousDefaultInputDevice.reset();
+    if (!isCapturing) {
+      // Capture had already ended (a failed restart, a failed start) or a restart is between
+      // its attempts: the user's device still goes back, silently.
+      restoreSavedInputDevice();
+      return false;
     }
-    return isCapturing;
+    ++hostStopsInFlight_;
+    return true;
   });
   if (!wasCapturing) return;
 
   reportStatus("status", "Stopping ScreenCaptureKit capture...");
-  const auto stream = processingQueue.query([&] { return scStream; });
+  // No stream to stop when a restart is already stopping it, or when the start that made it
+  // has not started it yet (that start gives up and stops it itself).
+  const auto stream = processingQueue.query([&] { return takeStreamToStop(); });
   if (stream) {
     auto error = awaitCompletion([&](platform::StreamCompletion done) { stream->stopCapture(std::move(done)); });
     if (error) reportStatus("warning", "Failed to stop ScreenCaptureKit stream: " + error->localizedDescription);
   }
-  processingQueue.query([&] { stopCaptureInternal(true); });
+  processingQueue.query([&] {
+    stopCaptureInternal(true);
+    --hostStopsInFlight_;
+  });
   awaitEngineTeardown();
   reportStatus("status", "ScreenCaptureKit capture stopped.");
 }
@@ -277,6 +306,7 @@ void ScreenCaptureKitAudioService::stopCaptureInternal(bool restoreInputDevice) 
   currentConfig.reset();
   requestEngineTeardown();
   scStream.reset();
+  scStreamRunning_ = false;
   micBuffer.clear();
   systemBuffer.clear();
   systemSilentChunkCount = 0;
@@ -286,10 +316,7 @@ void ScreenCaptureKitAudioService::stopCaptureInternal(bool restoreInputDevice) 
     micConverter.converter.reset();
   }
   systemAudioConverter.reset();
-  if (restoreInputDevice) {
-    restoreDefaultInputDevice(previousDefaultInputDevice);
-    previousDefaultInputDevice.reset();
-  }
+  if (restoreInputDevice) restoreSavedInputDevice();
   overriddenInputDevice.reset();
   overriddenMirror_.store(0);
 }
@@ -300,6 +327,7 @@ void ScreenCaptureKitAudioService::updatePreferredInputDeviceUID(const std::opti
     auto self = weak.lock();
     if (!self) return;
     if (self->currentConfig) self->currentConfig->preferredInputDeviceUID = uid;
+    if (self->restartConfig_) self->restartConfig_->preferredInputDeviceUID = uid;
   });
 }
 

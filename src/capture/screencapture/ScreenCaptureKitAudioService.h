@@ -84,6 +84,7 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
     std::optional<platform::AudioObjectID> previousDefaultInputDevice;
     std::optional<platform::AudioObjectID> overriddenInputDevice;
     bool listenersAdded = false;
+    bool restartInProgress = false;
   };
   Snapshot snapshot();
 
@@ -98,10 +99,22 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
     std::optional<platform::PlatformError> error;
   };
 
-  // `hostStopsAtTrigger`: for a restart, the count of host stops when the change was seen.
-  void startCapture(const CaptureConfig& config, std::optional<std::uint64_t> hostStopsAtTrigger);
+  // Starts a capture with the host's settings or, for a restart (`restartHostStops`: the count
+  // of host stops when the device change was seen), with restartConfig_ as it stands when the
+  // attempt claims the capture flag. False when a capture was already running, so this call
+  // started nothing.
+  bool startCapture(const std::optional<CaptureConfig>& hostConfig, std::optional<std::uint64_t> restartHostStops);
   void stopCaptureInternal(bool restoreInputDevice);  // on processingQueue
   void setupMicCapture(const platform::AudioFormat& targetFormat);
+  // Starts the prepared engine unless the start holding `token` was overtaken by a stop; the
+  // test and the start run in one block on the main executor, where the stop's engine
+  // teardown also runs, so a stop can never find the engine half started.
+  void startMicEngine(std::uint64_t token);
+  // The stream to ask to stop: the running one, handed out once (on processingQueue), so that a
+  // host stop and a restart never both stop it.
+  std::shared_ptr<platform::Stream> takeStreamToStop();
+  // Puts the saved previous default input back and forgets it (on processingQueue).
+  void restoreSavedInputDevice();
   std::shared_ptr<platform::Stream> setupScreenCaptureStream(const platform::Display& display,
                                                              const platform::AudioFormat& targetFormat,
                                                              double sampleRate);
@@ -139,12 +152,19 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   double targetSampleRate = 16000.0;
   std::int64_t targetBitDepth = 16;
   std::optional<CaptureConfig> currentConfig;
+  // The settings a running restart starts each attempt from; the microphone choice follows
+  // updatePreferredInputDeviceUID while the restart runs. Absent when no restart runs.
+  std::optional<CaptureConfig> restartConfig_;
   bool micOnly = false;
   std::optional<platform::AudioObjectID> previousDefaultInputDevice;
+  // The device this backend made the default when it saved previousDefaultInputDevice; the
+  // saved device is only put back while the default is still this one.
+  std::optional<platform::AudioObjectID> selectedInputDevice_;
   std::optional<platform::AudioObjectID> overriddenInputDevice;
   std::optional<platform::AudioFormat> monoTargetFormat;
   std::optional<platform::AudioFormat> stereoOutputFormat;
   std::shared_ptr<platform::Stream> scStream;
+  bool scStreamRunning_ = false;  // scStream started and not yet asked to stop
   bool isCapturing = false;
   std::int64_t framesSeen = 0;
   std::int64_t systemSilentChunkCount = 0;
@@ -153,6 +173,7 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   std::shared_ptr<platform::AudioConverter> systemAudioConverter;
   std::uint64_t captureToken_ = 0;   // changes with every claim of the flag and every internal stop
   std::uint64_t hostStopCount_ = 0;  // stops asked by the host
+  int hostStopsInFlight_ = 0;        // host stops of a running capture not yet finished
 
   // ---- mirrors for threads that must not wait on processingQueue ----
   std::atomic<bool> capturingMirror_{false};

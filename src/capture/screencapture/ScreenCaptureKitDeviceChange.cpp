@@ -104,29 +104,42 @@ void ScreenCaptureKitAudioService::handleDeviceChange() {
     LOG_DEBUG("Device change already in progress; ignoring duplicate trigger.");
     return;
   }
-  struct Saved {
-    CaptureConfig config;
-    std::uint64_t hostStops = 0;
-  };
-  const auto saved = processingQueue.query([&]() -> std::optional<Saved> {
-    if (isCapturing && currentConfig) {
+  // Whatever way the restart ends, it forgets its settings and lets the next trigger in.
+  struct EndOfRestart {
+    ScreenCaptureKitAudioService& self;
+    ~EndOfRestart() {
+      self.processingQueue.sync([this] { self.restartConfig_.reset(); });
+      self.isHandlingDeviceChange.store(false);
+    }
+  } endOfRestart{*this};
+
+  // A capture that a host stop is already ending is not restarted.
+  const auto hostStops = processingQueue.query([&]() -> std::optional<std::uint64_t> {
+    if (isCapturing && currentConfig && hostStopsInFlight_ == 0) {
       LOG_DEBUG("Device change detected while capturing. Saving config for restart.");
-      return Saved{*currentConfig, hostStopCount_};
+      restartConfig_ = currentConfig;
+      return hostStopCount_;
     }
     LOG_DEBUG("Device changed notification received, but SCK not capturing or no config. Ignoring.");
     return std::nullopt;
   });
-  if (!saved) {
-    isHandlingDeviceChange.store(false);
-    return;
-  }
+  if (!hostStops) return;
   // A host stop since the change was seen ends the restart: the stop always wins.
-  auto hostStopped = [&] { return processingQueue.query([&] { return hostStopCount_ != saved->hostStops; }); };
+  auto hostStopped = [&] { return processingQueue.query([&] { return hostStopCount_ != *hostStops; }); };
 
   reportStatus("status", "Audio device changed. Attempting to restart ScreenCaptureKit capture...");
-  const auto stream = processingQueue.query([&] { return scStream; });
-  if (stream) {
-    auto error = awaitCompletion([&](platform::StreamCompletion done) { stream->stopCapture(std::move(done)); });
+  struct StreamToStop {
+    bool stoppedByHost = false;
+    std::shared_ptr<platform::Stream> stream;
+  };
+  const StreamToStop toStop = processingQueue.query([&] {
+    if (hostStopCount_ != *hostStops) return StreamToStop{true, nullptr};
+    return StreamToStop{false, takeStreamToStop()};
+  });
+  if (toStop.stoppedByHost) return;
+  if (toStop.stream) {
+    auto error =
+        awaitCompletion([&](platform::StreamCompletion done) { toStop.stream->stopCapture(std::move(done)); });
     if (error) {
       reportStatus("warning", "Failed to stop SCK stream during device change handling: " + error->localizedDescription);
     } else {
@@ -136,31 +149,29 @@ void ScreenCaptureKitAudioService::handleDeviceChange() {
     reportStatus("debug", "SCK stream stopped for restart.");
   }
   const bool stoppedByHost = processingQueue.query([&] {
-    if (hostStopCount_ != saved->hostStops) return true;
+    if (hostStopCount_ != *hostStops) return true;
     stopCaptureInternal(false);
     return false;
   });
-  if (stoppedByHost) {
-    isHandlingDeviceChange.store(false);
-    return;
-  }
+  if (stoppedByHost) return;
   awaitEngineTeardown();
   LOG_INFO("Internal capture stopped.");
   LOG_INFO("Attempting restart with captured config.");
 
   for (int k = 1; k <= kRestartAttempts; ++k) {
     platform::sleepFor(static_cast<double>(kRestartDelaysNs[k - 1]) / 1e9);
-    if (hostStopped()) break;
+    if (hostStopped()) return;
     try {
-      startCapture(saved->config, saved->hostStops);
+      // An attempt that finds a capture running (the host started one during the delays)
+      // restarted nothing: the restart ends without claiming success.
+      if (!startCapture(std::nullopt, *hostStops)) return;
       reportStatus("status", "ScreenCaptureKit capture restarted successfully after device change (attempt " +
                                  std::to_string(k) + "/" + std::to_string(kRestartAttempts) + ").");
-      isHandlingDeviceChange.store(false);
       return;
     } catch (const CaptureAbandoned&) {
-      break;
+      return;
     } catch (const std::exception& e) {
-      if (hostStopped()) break;
+      if (hostStopped()) return;
       if (k < kRestartAttempts) {
         LOG_WARNING("SCK restart attempt " + std::to_string(k) + "/" + std::to_string(kRestartAttempts) +
                     " after device change failed: " + e.what() + ". Retrying...");
@@ -173,7 +184,6 @@ void ScreenCaptureKitAudioService::handleDeviceChange() {
       }
     }
   }
-  isHandlingDeviceChange.store(false);
 }
 
 }  // namespace kestrix

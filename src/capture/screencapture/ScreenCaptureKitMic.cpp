@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "capture/screencapture/ScreenCaptureKitAudioService.h"
+#include "devices/CoreAudioUtils.h"
 #include "devices/MicrophoneChoice.h"
 #include "logging/Logger.h"
 #include "runtime/MainExecutor.h"
@@ -24,11 +25,28 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
   const auto preferred = processingQueue.query([&]() -> std::optional<std::string> {
     return currentConfig ? currentConfig->preferredInputDeviceUID : std::nullopt;
   });
+  // The default input as this set-up finds it, before its own choice.
+  std::optional<platform::AudioObjectID> found;
+  try {
+    found = AudioObject::readDefaultInputDevice();
+  } catch (const std::exception&) {
+    // No default input: nothing this backend selected is still in place.
+  }
   const InputDeviceOverrideResult choice = applyPreferredDefaultInputDevice(preferred);
   if (choice.warningMessage) reportStatus("warning", *choice.warningMessage);
   processingQueue.sync([&] {
-    // A device saved earlier (before a restart) stays saved when this choice changed nothing.
-    if (choice.previousDefaultInputDevice) previousDefaultInputDevice = choice.previousDefaultInputDevice;
+    // A device saved by an earlier set-up (before a restart, or by a start that failed) stays
+    // the one to put back only while the default is still the device this backend selected
+    // over it. A default that the user or the host picked since then stands: the saved device
+    // is forgotten and only what this choice changes is put back at stop.
+    const bool keepSaved = previousDefaultInputDevice && found && found == selectedInputDevice_;
+    if (keepSaved) {
+      if (choice.overriddenInputDevice) selectedInputDevice_ = choice.overriddenInputDevice;
+    } else {
+      previousDefaultInputDevice = choice.previousDefaultInputDevice;
+      selectedInputDevice_ =
+          choice.previousDefaultInputDevice ? choice.overriddenInputDevice : std::optional<platform::AudioObjectID>{};
+    }
     overriddenInputDevice = choice.overriddenInputDevice;
     overriddenMirror_.store(choice.overriddenInputDevice.value_or(0));
   });

@@ -1,6 +1,7 @@
 // The ScreenCaptureKit backend against the simulated machine: permission wait, stream set-up
 // and teardown, the sample path into chunks, microphone-only capture, a stream that stops
-// with an error, device-change restart, and stops that overtake a start.
+// with an error, device-change restart. Stops during a start or a restart and the saved input
+// device are in ScreenCaptureKitLifecycleTest.cpp.
 
 #include "capture/screencapture/ScreenCaptureKitAudioService.h"
 
@@ -22,176 +23,20 @@
 #include <vector>
 
 #include "MicTestSupport.h"
+#include "ScreenCaptureKitTestSupport.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimAudioSources.h"
 #include "platform/sim/SimDeviceScheduler.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "runtime/MainExecutor.h"
 
-namespace kestrix {
+namespace kestrix::sck_test {
 namespace {
-
-using namespace std::chrono_literals;
-using Status = std::pair<std::string, std::string>;
-
-const char* kClicks = R"({"kind": "clicks", "interval": 0.05, "amplitude": 0.9, "length": 0.002})";
-const std::string kSystemConverter =
-    "SCK: System audio converter created (2 ch, 16000 Hz, Float32 -> 1 ch, 16000 Hz, Int16).";
-const char* kMicSine = R"({"kind": "sine", "frequency": 440, "amplitude": 0.5})";
-
-// Records every report of the backend.
-class RecordingDelegate : public InternalAudioCaptureDelegate {
- public:
-  void internalDidOutputStereo(AudioData audioData) override {
-    std::lock_guard lock(mutex_);
-    chunks_.push_back(std::move(audioData));
-    cv_.notify_all();
-  }
-  void internalDidUpdate(const std::string& status, const std::optional<std::string>& message) override {
-    std::lock_guard lock(mutex_);
-    statuses_.emplace_back(status, message.value_or(""));
-    cv_.notify_all();
-  }
-  void internalDidEncounterError(const std::string& error) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back(error);
-    cv_.notify_all();
-  }
-
-  template <class Predicate>
-  bool waitFor(Predicate done, std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return done(); });
-  }
-  bool waitForStatus(const std::string& text, std::chrono::seconds limit = 60s) {
-    return waitFor([&] { return hasStatusLocked(text); }, limit);
-  }
-  bool waitForErrors(std::size_t n, std::chrono::seconds limit = 60s) {
-    return waitFor([&] { return errors_.size() >= n; }, limit);
-  }
-  bool waitForChunks(std::size_t n, std::chrono::seconds limit = 120s) {
-    return waitFor([&] { return chunks_.size() >= n; }, limit);
-  }
-  std::vector<AudioData> chunks() {
-    std::lock_guard lock(mutex_);
-    return chunks_;
-  }
-  std::size_t chunkCount() {
-    std::lock_guard lock(mutex_);
-    return chunks_.size();
-  }
-  std::vector<Status> statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
-  }
-  std::vector<std::string> statusTexts() {
-    std::vector<std::string> out;
-    for (auto& s : statuses()) out.push_back(s.second);
-    return out;
-  }
-  std::vector<std::string> errors() {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  bool hasStatus(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return hasStatusLocked(text);
-  }
-
- private:
-  bool hasStatusLocked(const std::string& text) const {
-    return std::any_of(statuses_.begin(), statuses_.end(), [&](const Status& s) { return s.second == text; });
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<AudioData> chunks_;
-  std::vector<Status> statuses_;
-  std::vector<std::string> errors_;
-};
 
 using kestrix::testing::eventually;
 
-std::int16_t sampleAt(const AudioData& chunk, std::size_t frame, int channel) {
-  const std::size_t at = frame * 4 + static_cast<std::size_t>(channel) * 2;
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[at] | (chunk[at + 1] << 8)));
-}
-
-std::int16_t toInt16(float v) {
-  const double scaled = std::nearbyint(static_cast<double>(v) * 32768.0);
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
-}
-
-class ScreenCaptureKitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto& m = sim::machine();
-    m.resetEmpty();
-    sim::resetScreenCapture();
-    sim::DeviceSpec mic = sim::DeviceSpec::input("MacBook Pro Microphone", "BuiltInMic", 1);
-    mic.signalJson = kMicSine;
-    micId = m.addDevice(mic);
-    speakersId = m.addDevice(sim::DeviceSpec::output("MacBook Pro Speakers", "BuiltInSpeakers", 2));
-    m.setDefaultInput(micId);
-    m.setDefaultOutput(speakersId);
-    m.setDefaultSystemOutput(speakersId);
-    sim::ProcessSpec player;
-    player.pid = 4242;
-    player.runningOutput = true;
-    player.soundJson = kClicks;
-    m.addProcess(player);
-    m.setDisplays({platform::Display{1, 1512, 982}, platform::Display{3, 1920, 1080}}, 1);
-    m.setClock(sim::ClockMode::unpaced);
-    mainThread = std::thread([] { serveMainExecutorForTesting(); });
-    delegate = std::make_shared<RecordingDelegate>();
-    service = std::make_shared<ScreenCaptureKitAudioService>(delegate);
-  }
-
-  void TearDown() override {
-    if (service) service->stop();
-    service.reset();
-    stopMainExecutorForTesting();
-    mainThread.join();
-    sim::machine().setTraceFile("");
-    sim::resetScreenCapture();
-    sim::machine().resetEmpty();
-  }
-
-  static CaptureConfig config(bool micOnly = false) {
-    CaptureConfig c;
-    c.sampleRate = 16000;
-    c.channels = 2;
-    c.micOnly = micOnly;
-    return c;
-  }
-
-  // A start that fails with `error`, reported once as the start failure.
-  static void expectStartFails(ScreenCaptureKitAudioService& s, RecordingDelegate& d, const std::string& error) {
-    try {
-      s.start(config());
-      ADD_FAILURE() << "start should fail";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), error);
-    }
-    EXPECT_EQ(d.errors(), (std::vector<std::string>{"Failed to start ScreenCaptureKit capture: " + error}));
-  }
-
-  // Runs start on a task of its own; the error text when it failed.
-  std::thread startInBackground(std::optional<std::string>* failure, CaptureConfig c = config()) {
-    return std::thread([this, failure, c] {
-      try {
-        service->start(c);
-      } catch (const std::exception& e) {
-        *failure = e.what();
-      }
-    });
-  }
-
-  platform::AudioObjectID micId = 0;
-  platform::AudioObjectID speakersId = 0;
-  std::thread mainThread;
-  std::shared_ptr<RecordingDelegate> delegate;
-  std::shared_ptr<ScreenCaptureKitAudioService> service;
-};
+const std::string kSystemConverter =
+    "SCK: System audio converter created (2 ch, 16000 Hz, Float32 -> 1 ch, 16000 Hz, Int16).";
 
 TEST_F(ScreenCaptureKitTest, CapturesMicrophoneLeftAndProcessMixRightWithoutLossOrDuplication) {
   const std::string tracePath = "/tmp/kestrix-sck-trace-" + std::to_string(::getpid()) + ".jsonl";
@@ -411,9 +256,15 @@ TEST_F(ScreenCaptureKitTest, StopDuringThePermissionWaitLeavesNothingCapturing) 
   starter.join();
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "Capture stopped while waiting for permission.");
+  EXPECT_EQ(delegate->errors(), (std::vector<std::string>{
+                                    "Failed to start ScreenCaptureKit capture: Capture stopped while waiting for permission."}));
   EXPECT_EQ(sim::screenCaptureCounters().created, 0U);
   EXPECT_FALSE(service->snapshot().isCapturing);
   EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U);
+  // The host's second stop, once the start has returned, reports nothing.
+  const std::size_t reports = delegate->statuses().size();
+  service->stop();
+  EXPECT_EQ(delegate->statuses().size(), reports);
 }
 
 TEST_F(ScreenCaptureKitTest, StopDuringStartWinsOverTheStart) {
@@ -471,22 +322,6 @@ TEST_F(ScreenCaptureKitTest, DefaultOutputChangeRestartsTheCapture) {
   ASSERT_TRUE(delegate->waitForChunks(before + 3)) << "chunks flow again after the restart";
   EXPECT_EQ(sim::screenCaptureCounters().created, 2U);
   EXPECT_TRUE(delegate->errors().empty());
-}
-
-TEST_F(ScreenCaptureKitTest, StopDuringRestartDelaysLeavesNothingCapturing) {
-  service->start(config());
-  ASSERT_TRUE(delegate->waitForChunks(1));
-  auto headphones = sim::machine().addDevice(sim::DeviceSpec::output("Headphones", "Headphones", 2));
-  sim::machine().setDefaultOutput(headphones);
-  ASSERT_TRUE(delegate->waitForStatus("Audio device changed. Attempting to restart ScreenCaptureKit capture..."));
-  service->stop();
-  // Longer than every restart delay together (no stream runs, so machine time runs at real pace).
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(delegate->hasStatus(
-      "ScreenCaptureKit capture restarted successfully after device change (attempt 1/3)."));
-  EXPECT_FALSE(service->snapshot().isCapturing);
-  EXPECT_EQ(sim::screenCaptureCounters().running, 0U);
-  EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U);
 }
 
 TEST_F(ScreenCaptureKitTest, SilenceWatchLogsOnceAndReportsTheRecovery) {
@@ -634,4 +469,4 @@ TEST_F(ScreenCaptureKitTest, ListenerRegistrationAndRemovalFailures) {
 }
 
 }  // namespace
-}  // namespace kestrix
+}  // namespace kestrix::sck_test
