@@ -22,23 +22,30 @@ constexpr std::uint32_t kMicTapBufferSize = 2046;  // frames per microphone tap 
 }  // namespace
 
 void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetFormat) {
-  const auto preferred = processingQueue.query([&]() -> std::optional<std::string> {
-    return currentConfig ? currentConfig->preferredInputDeviceUID : std::nullopt;
+  struct Settings {
+    std::optional<std::string> preferred;
+    bool deviceSaved = false;
+  };
+  const Settings settings = processingQueue.query([&] {
+    return Settings{currentConfig ? currentConfig->preferredInputDeviceUID : std::nullopt,
+                    previousDefaultInputDevice.has_value()};
   });
-  // The default input as this set-up finds it, before its own choice.
+  // With a device saved by an earlier set-up (before a restart, or by a start that failed):
+  // the default input as this set-up finds it, before its own choice.
   std::optional<platform::AudioObjectID> found;
-  try {
-    found = AudioObject::readDefaultInputDevice();
-  } catch (const std::exception&) {
-    // No default input: nothing this backend selected is still in place.
+  if (settings.deviceSaved) {
+    try {
+      found = AudioObject::readDefaultInputDevice();
+    } catch (const std::exception&) {
+      // No default input: nothing this backend selected is still in place.
+    }
   }
-  const InputDeviceOverrideResult choice = applyPreferredDefaultInputDevice(preferred);
+  const InputDeviceOverrideResult choice = applyPreferredDefaultInputDevice(settings.preferred);
   if (choice.warningMessage) reportStatus("warning", *choice.warningMessage);
   processingQueue.sync([&] {
-    // A device saved by an earlier set-up (before a restart, or by a start that failed) stays
-    // the one to put back only while the default is still the device this backend selected
-    // over it. A default that the user or the host picked since then stands: the saved device
-    // is forgotten and only what this choice changes is put back at stop.
+    // The saved device stays the one to put back only while the default is still the device
+    // this backend selected over it. A default that the user or the host picked since then
+    // stands: the saved device is forgotten and only what this choice changes is put back.
     const bool keepSaved = previousDefaultInputDevice && found && found == selectedInputDevice_;
     if (keepSaved) {
       if (choice.overriddenInputDevice) selectedInputDevice_ = choice.overriddenInputDevice;
