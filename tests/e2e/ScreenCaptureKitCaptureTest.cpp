@@ -230,7 +230,7 @@ TEST(ScreenCaptureKitCapture, AMicrophoneChoiceMadeWhileARestartIsUnderWayIsKept
         {"name": "Studio USB Microphone", "uid": "USB-MIC-0001", "transport": "usb ",
          "inputChannels": 1, "nominalRate": 48000, "signal": {"kind": "sine", "frequency": 440}}],
       "defaultInput": "USB-MIC-0001",
-      "clock": {"mode": "accelerated", "factor": 10}})";
+      "clock": {"mode": "accelerated", "factor": 4}})";
   o.env["KESTRIX_SIM_TRACE"] = tracePath;
   o.timeoutSeconds = 60;
 
@@ -246,10 +246,10 @@ TEST(ScreenCaptureKitCapture, AMicrophoneChoiceMadeWhileARestartIsUnderWayIsKept
         *gateLinesAtPause = countOccurrences(p.err, micGate);
         return true;
       }).kill(SIGSTOP),
-      // Sixty microphone buffers later (2.6 s of audio, some 230 KB of audio lines) the pipe is
-      // full and every writer of standard output waits.
+      // A hundred microphone buffers later (4.3 s of audio, some 360 KB of audio lines, a
+      // second of real time) the pipe is full and every writer of standard output waits.
       Step::whenOut([gateLinesAtPause, micGate](const RunProgress& p) {
-        return countOccurrences(p.err, micGate) >= *gateLinesAtPause + 60;
+        return countOccurrences(p.err, micGate) >= *gateLinesAtPause + 100;
       }).writeLine(R"({"command":"setInputDevice","uid":"USB-MIC-0001"})"),
       // The restart has taken its settings and waits to report that it restarts.
       Step::whenOut(errContains("Device change detected while capturing. Saving config for restart."))
