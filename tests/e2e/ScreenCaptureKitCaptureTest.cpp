@@ -169,12 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "Using ScreenCaptureKit (CoreAudio Unavailable, OS >= 13.0) backend."}),
     [](const ::testing::TestParamInfo<SckCase>& param) { return param.param.name; });
 
+// The system stops the stream at 20 s of machine time. Before the capture runs, machine time
+// passes at the wall clock's pace, which leaves a slow start-up twenty seconds; once the stream
+// runs, the unpaced machine gets there at once.
 TEST(ScreenCaptureKitCapture, AStreamStoppedByTheSystemEndsCaptureWithOneErrorLine) {
   RunOptions o;
   o.args = {"capture", "--force-sck"};
   o.env["KESTRIX_SIM_SCENARIO"] =
-      R"({"clock": {"mode": "accelerated", "factor": 20},
-          "timeline": [{"at": 4, "event": "stopStreamWithError", "description": "The display went away."}]})";
+      R"({"clock": {"mode": "unpaced"},
+          "timeline": [{"at": 20, "event": "stopStreamWithError", "description": "The display went away."}]})";
   o.timeoutSeconds = 60;
   const std::string errorLine =
       R"({"message":"ScreenCaptureKit stream stopped with error: The display went away.","status":"error"})";
