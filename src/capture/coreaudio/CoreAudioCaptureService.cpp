@@ -248,6 +248,8 @@ void CoreAudioCaptureService::stop() {
     // A block of the stopped run may be on the processing queue right now, past its run check;
     // letting the queue come round once keeps its reports ahead of the final status line.
     processingQueue.sync([] {});
+    // Still the owner: a start waiting for this stop reports only after this line.
+    report("status", "CoreAudio capture stopped.");
   }
   {
     std::lock_guard lock(stateMutex);
@@ -255,7 +257,6 @@ void CoreAudioCaptureService::stop() {
     phase = Phase::idle;
   }
   phaseChanged.notify_all();
-  if (capturing) report("status", "CoreAudio capture stopped.");
 }
 
 void CoreAudioCaptureService::updatePreferredInputDeviceUID(const std::optional<std::string>& uid) {
