@@ -82,15 +82,25 @@ TEST(CoreAudioCapture, StreamsEverySampleForTheMachineTimeItRanAndReleasesEveryt
   EXPECT_GE(static_cast<double>(chunks.size()), expected / 2.0) << seconds << " s";
 
   // Continuity: every click is exactly one interval after the one before (0.1 s and 0.25 s at
-  // 16 kHz), so no sample was lost or repeated on either side.
+  // 16 kHz), so no sample was lost or repeated on either side. The one exception: the
+  // microphone starts a moment before the system side, and on a busy machine that moment can
+  // call for a drift fix, which drops samples of the side ahead and changes one distance.
   const auto micIntervals = intervals(clickStarts(chunkChannel(chunks, 0)));
   const auto systemIntervals = intervals(clickStarts(chunkChannel(chunks, 1)));
   ASSERT_GE(micIntervals.size(), 10U);
   ASSERT_GE(systemIntervals.size(), 4U);
-  EXPECT_TRUE(std::all_of(micIntervals.begin(), micIntervals.end(), [](std::size_t d) { return d == 1600; }))
-      << ::testing::PrintToString(micIntervals);
-  EXPECT_TRUE(std::all_of(systemIntervals.begin(), systemIntervals.end(), [](std::size_t d) { return d == 4000; }))
-      << ::testing::PrintToString(systemIntervals);
+  auto drifts = [&](const std::string& side) {
+    const auto lines = r.errLines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("Drift fix: faded+shrunk") != std::string::npos && l.find(side) != std::string::npos;
+    }));
+  };
+  auto off = [](const std::vector<std::size_t>& distances, std::size_t interval) {
+    return static_cast<std::size_t>(
+        std::count_if(distances.begin(), distances.end(), [&](std::size_t d) { return d != interval; }));
+  };
+  EXPECT_LE(off(micIntervals, 1600), drifts("(mic ahead)")) << ::testing::PrintToString(micIntervals);
+  EXPECT_LE(off(systemIntervals, 4000), drifts("(system ahead)")) << ::testing::PrintToString(systemIntervals);
 
   const std::vector<std::string> expectedInOrder = {
       "status: Initializing CoreAudio capture...",

@@ -90,7 +90,23 @@ TEST_F(CoreAudioCaptureTest, AServiceDroppedWhileCapturingLeavesNothingRunning) 
   EXPECT_TRUE(eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
 }
 
+// Successive clicks lie `interval` samples apart, except across the samples a drift fix
+// dropped from that side: each of its `fixes` changes one distance (shorter, or longer when a
+// click went with the dropped samples).
+void expectClicksEvery(const std::vector<std::size_t>& clicks, double interval, std::size_t fixes,
+                       const std::string& side) {
+  std::size_t changed = 0;
+  for (std::size_t i = 1; i < clicks.size(); ++i) {
+    const auto distance = static_cast<double>(clicks[i] - clicks[i - 1]);
+    if (std::abs(distance - interval) > 1.0) ++changed;
+  }
+  EXPECT_LE(changed, fixes) << side << ": " << ::testing::PrintToString(clicks);
+}
+
 TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
+  // The microphone starts a moment before the system side; on a busy machine that moment can
+  // be long enough for a drift fix at the beginning, which then accounts for its samples.
+  LogCapture log(LogLevel::warning);
   service->start(config());
   ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= 160; }));
   service->stop();
@@ -101,12 +117,8 @@ TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
   // 10 s: clicks every 0.1 s on the left, every 0.25 s on the right.
   ASSERT_GE(micClicks.size(), 95U);
   ASSERT_GE(sysClicks.size(), 38U);
-  for (std::size_t i = 1; i < micClicks.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(micClicks[i] - micClicks[i - 1]), 1600.0, 1.0) << "mic click " << i;
-  }
-  for (std::size_t i = 1; i < sysClicks.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(sysClicks[i] - sysClicks[i - 1]), 4000.0, 1.0) << "system click " << i;
-  }
+  expectClicksEvery(micClicks, 1600.0, log.linesContaining("mic samples (mic ahead)").size(), "mic");
+  expectClicksEvery(sysClicks, 4000.0, log.linesContaining("system samples (system ahead)").size(), "system");
 }
 
 TEST_F(CoreAudioCaptureTest, SkewedDevicesAreBroughtBackTogetherByTheDriftFix) {
