@@ -16,20 +16,53 @@
 namespace kestrix::e2e {
 namespace {
 
+// Scenario devices: the built-in microphone (with the given signal) and speakers.
+std::string builtInMicrophone(const std::string& signal = R"({"kind": "speech"})") {
+  return R"({"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
+       "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000, "signal": )" +
+         signal + "}";
+}
+const char* const kBuiltInSpeakers = R"({"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice",
+       "transport": "bltn", "inputChannels": 0, "outputChannels": 2, "nominalRate": 48000})";
+
+// An input-only scenario device.
+std::string microphone(const std::string& name, const std::string& uid, const std::string& transport,
+                       double rate = 48000) {
+  return R"({"name": ")" + name + R"(", "uid": ")" + uid + R"(", "transport": ")" + transport +
+         R"(", "inputChannels": 1, "outputChannels": 0, "nominalRate": )" + std::to_string(rate) +
+         R"(, "signal": {"kind": "speech"}})";
+}
+
 // A machine whose microphone clicks every 0.1 s and whose one playing process clicks every
 // 0.25 s, so every lost or repeated sample shows as a wrong distance between two clicks.
-const char* const kClickDevices = R"(
-    "devices": [
-      {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000,
-       "signal": {"kind": "clicks", "interval": 0.1, "amplitude": 0.9, "length": 0.001}},
-      {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
-       "inputChannels": 0, "outputChannels": 2, "nominalRate": 48000}
-    ],
+const std::string kClickDevices =
+    R"("devices": [)" + builtInMicrophone(R"({"kind": "clicks", "interval": 0.1, "amplitude": 0.9, "length": 0.001})") +
+    ", " + kBuiltInSpeakers + R"(],
     "processes": [
       {"pid": 4242, "bundleId": "com.example.player", "runningInput": false, "runningOutput": true,
        "sound": {"kind": "clicks", "interval": 0.25, "amplitude": 0.9, "length": 0.001}}
     ])";
+
+// A `capture` run on a scenario, with the simulator's trace in a file of its own.
+struct CaptureRun {
+  explicit CaptureRun(const std::string& scenario) {
+    options.args = {"capture"};
+    options.env["KESTRIX_SIM_TRACE"] = trace;
+    options.env["KESTRIX_SIM_SCENARIO"] = scenario;
+  }
+  TempDir dir;
+  const std::string trace = dir.file("trace.jsonl");
+  RunOptions options;
+};
+
+// The uid of the default input after each change the trace shows, in order.
+std::vector<std::string> defaultInputs(const std::string& trace) {
+  std::vector<std::string> out;
+  for (const auto& e : traceEvents(trace, "defaultDeviceChanged")) {
+    if (e.value("which", "") == "input") out.push_back(e.value("uid", ""));
+  }
+  return out;
+}
 
 // A start whose microphone gate never closes (clicks are mostly silence).
 const char* const kStartWithOpenGate =
@@ -51,20 +84,15 @@ std::vector<std::string> statusTexts(const RunResult& r) {
 }
 
 TEST(CoreAudioCapture, StreamsEverySampleForTheMachineTimeItRanAndReleasesEverythingAtStop) {
-  TempDir dir;
-  const std::string trace = dir.file("trace.jsonl");
-  RunOptions o;
-  o.args = {"capture"};
-  o.env["KESTRIX_SIM_TRACE"] = trace;
-  o.env["KESTRIX_SIM_SCENARIO"] =
-      std::string(R"({"clock":{"mode":"accelerated","factor":10},)") + kClickDevices + "}";
-  o.steps = {
+  CaptureRun run(R"({"clock":{"mode":"accelerated","factor":10},)" + kClickDevices + "}");
+  const std::string& trace = run.trace;
+  run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(kStartWithOpenGate),
       Step::whenOut(outContains("CoreAudio mic engine and system IO started.")).delay(1.0).writeLine(
           R"({"command":"stop"})"),
       Step::whenOut(outContains("CoreAudio capture stopped.")).close(),
   };
-  RunResult r = runKestrix(o);
+  RunResult r = runKestrix(run.options);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
 
@@ -134,20 +162,15 @@ TEST(CoreAudioCapture, StreamsEverySampleForTheMachineTimeItRanAndReleasesEveryt
 }
 
 TEST(CoreAudioCapture, CopyBufferFailureOnTheIOThreadTriggersTheFallback) {
-  TempDir dir;
-  const std::string trace = dir.file("trace.jsonl");
-  RunOptions o;
-  o.args = {"capture"};
-  o.env["KESTRIX_SIM_TRACE"] = trace;
-  o.env["KESTRIX_SIM_SCENARIO"] =
-      R"({"clock":{"mode":"accelerated","factor":10},"captureFaults":{"ioBufferAllocation":true}})";
-  o.steps = {
+  CaptureRun run(R"({"clock":{"mode":"accelerated","factor":10},"captureFaults":{"ioBufferAllocation":true}})");
+  const std::string& trace = run.trace;
+  run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),
       Step::whenOut(outContains("Successfully switched to ScreenCaptureKit for audio capture.")).delay(1.0).writeLine(
           R"({"command":"stop"})"),
       Step::whenOut(outContains("ScreenCaptureKit capture stopped.")).close(),
   };
-  RunResult r = runKestrix(o);
+  RunResult r = runKestrix(run.options);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
   const auto lines = r.outLines();
@@ -170,30 +193,20 @@ TEST(CoreAudioCapture, CopyBufferFailureOnTheIOThreadTriggersTheFallback) {
 }
 
 TEST(CoreAudioCapture, DefaultOutputChangeOnTheTimelineRestartsCapture) {
-  TempDir dir;
-  const std::string trace = dir.file("trace.jsonl");
-  RunOptions o;
-  o.args = {"capture"};
-  o.env["KESTRIX_SIM_TRACE"] = trace;
-  o.env["KESTRIX_SIM_SCENARIO"] = R"({
-    "clock": {"mode": "accelerated", "factor": 10},
-    "devices": [
-      {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000, "signal": {"kind": "speech"}},
-      {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
-       "inputChannels": 0, "outputChannels": 2, "nominalRate": 48000},
+  // The change comes 2 s of real time after start-up, long after capture began.
+  CaptureRun run(R"({"clock": {"mode": "accelerated", "factor": 10}, "devices": [)" + builtInMicrophone() + ", " +
+                 kBuiltInSpeakers + R"(,
       {"name": "USB Headphones", "uid": "UsbHeadphones", "transport": "usb ",
-       "inputChannels": 0, "outputChannels": 2, "nominalRate": 44100}
-    ],
-    "timeline": [{"at": 20, "event": "setDefaultOutput", "device": "UsbHeadphones"}]
-  })";
-  o.steps = {
+       "inputChannels": 0, "outputChannels": 2, "nominalRate": 44100}],
+    "timeline": [{"at": 20, "event": "setDefaultOutput", "device": "UsbHeadphones"}]})");
+  const std::string& trace = run.trace;
+  run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),
       Step::whenOut(outContains(R"(Capture restarted successfully after device change (attempt 1\/3).)")).delay(0.5)
           .writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("CoreAudio capture stopped.")).close(),
   };
-  RunResult r = runKestrix(o);
+  RunResult r = runKestrix(run.options);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
   const auto lines = r.outLines();
@@ -215,25 +228,12 @@ TEST(CoreAudioCapture, DefaultOutputChangeOnTheTimelineRestartsCapture) {
 // waits to start again: the restart starts from the newer choice and never puts the older
 // one back. (Real-time clock: the restart waits 0.3 s.)
 TEST(CoreAudioCapture, AMicrophoneChosenDuringARestartsDelayIsKept) {
-  TempDir dir;
-  const std::string trace = dir.file("trace.jsonl");
-  RunOptions o;
-  o.args = {"capture"};
-  o.env["KESTRIX_SIM_TRACE"] = trace;
-  o.env["KESTRIX_SIM_SCENARIO"] = R"({
-    "devices": [
-      {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000, "signal": {"kind": "speech"}},
-      {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
-       "inputChannels": 0, "outputChannels": 2, "nominalRate": 48000},
-      {"name": "USB Microphone A", "uid": "UsbMicA", "transport": "usb ",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000, "signal": {"kind": "speech"}},
-      {"name": "USB Microphone B", "uid": "UsbMicB", "transport": "usb ",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 44100, "signal": {"kind": "speech"}}
-    ]
-  })";
+  CaptureRun run(R"({"devices": [)" + builtInMicrophone() + ", " + kBuiltInSpeakers + ", " +
+                 microphone("USB Microphone A", "UsbMicA", "usb ") + ", " +
+                 microphone("USB Microphone B", "UsbMicB", "usb ", 44100) + "]}");
+  const std::string& trace = run.trace;
   const std::string restarted = "Capture restarted successfully after device change (attempt 1\\/3).";
-  o.steps = {
+  run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),
       Step::whenOut(outContains("CoreAudio mic engine and system IO started."))
           .writeLine(R"({"command":"setInputDevice","uid":"UsbMicA"})"),
@@ -242,7 +242,7 @@ TEST(CoreAudioCapture, AMicrophoneChosenDuringARestartsDelayIsKept) {
       Step::whenOut(outContains(restarted)).writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("CoreAudio capture stopped.")).close(),
   };
-  RunResult r = runKestrix(o);
+  RunResult r = runKestrix(run.options);
   ASSERT_FALSE(r.timedOut) << r.out;
   EXPECT_EQ(r.status, 0) << r.err;
 
@@ -255,44 +255,26 @@ TEST(CoreAudioCapture, AMicrophoneChosenDuringARestartsDelayIsKept) {
     }
   }
   EXPECT_EQ(requested, (std::vector<std::string>{"UsbMicA", "UsbMicB"}));
-  std::string finalInput;
-  for (const auto& e : traceEvents(trace, "defaultDeviceChanged")) {
-    if (e.value("which", "") == "input") finalInput = e.value("uid", "");
-  }
-  EXPECT_EQ(finalInput, "UsbMicB");
+  ASSERT_FALSE(defaultInputs(trace).empty());
+  EXPECT_EQ(defaultInputs(trace).back(), "UsbMicB");
 }
 
 // The tool switches from a Bluetooth headset to the built-in microphone; later the user makes
 // a USB microphone the default. That choice stands: the stop does not put the headset back.
 TEST(CoreAudioCapture, TheUsersChoiceOfInputDuringCaptureIsNotUndoneAtStop) {
-  TempDir dir;
-  const std::string trace = dir.file("trace.jsonl");
-  RunOptions o;
-  o.args = {"capture"};
-  o.env["KESTRIX_SIM_TRACE"] = trace;
   // The user's change comes 3 s of real time after start-up, long after capture began.
-  o.env["KESTRIX_SIM_SCENARIO"] = R"({
-    "clock": {"mode": "accelerated", "factor": 10},
-    "devices": [
-      {"name": "Headset", "uid": "Headset", "transport": "blue",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 16000, "signal": {"kind": "speech"}},
-      {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000, "signal": {"kind": "speech"}},
-      {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
-       "inputChannels": 0, "outputChannels": 2, "nominalRate": 48000},
-      {"name": "USB Microphone", "uid": "UsbMic", "transport": "usb ",
-       "inputChannels": 1, "outputChannels": 0, "nominalRate": 48000, "signal": {"kind": "speech"}}
-    ],
+  CaptureRun run(R"({"clock": {"mode": "accelerated", "factor": 10}, "devices": [)" +
+                 microphone("Headset", "Headset", "blue", 16000) + ", " + builtInMicrophone() + ", " +
+                 kBuiltInSpeakers + ", " + microphone("USB Microphone", "UsbMic", "usb ") + R"(],
     "defaultInput": "Headset",
-    "timeline": [{"at": 30, "event": "setDefaultInput", "device": "UsbMic"}]
-  })";
-  o.steps = {
+    "timeline": [{"at": 30, "event": "setDefaultInput", "device": "UsbMic"}]})");
+  run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),
       Step::whenOut(outContains("Capture restarted successfully after device change (attempt 1\\/3)."))
           .writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("CoreAudio capture stopped.")).close(),
   };
-  RunResult r = runKestrix(o);
+  RunResult r = runKestrix(run.options);
   ASSERT_FALSE(r.timedOut) << r.out;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lineCount(r, statusLine("warning", "The default input is a Bluetooth headset, whose microphone is "
@@ -300,12 +282,8 @@ TEST(CoreAudioCapture, TheUsersChoiceOfInputDuringCaptureIsNotUndoneAtStop) {
                                                "MacBook Pro Microphone.")),
             1U);
 
-  std::vector<std::string> inputs;  // the default input after each change
-  for (const auto& e : traceEvents(trace, "defaultDeviceChanged")) {
-    if (e.value("which", "") == "input") inputs.push_back(e.value("uid", ""));
-  }
   // The tool's switch, then the user's; the stop adds nothing.
-  EXPECT_EQ(inputs, (std::vector<std::string>{"BuiltInMicrophoneDevice", "UsbMic"}));
+  EXPECT_EQ(defaultInputs(run.trace), (std::vector<std::string>{"BuiltInMicrophoneDevice", "UsbMic"}));
 }
 
 // A target rate outside 1,000-384,000 Hz is refused at start with one error line; nothing is
@@ -314,20 +292,15 @@ TEST(CoreAudioCapture, AnOutOfRangeSampleRateGivesExactlyOneErrorLine) {
   const char* const rates[] = {"999", "384001", "4294967296", "9223372036854775807"};
   for (const char* rate : rates) {
     SCOPED_TRACE(rate);
-    TempDir dir;
-    const std::string trace = dir.file("trace.jsonl");
-    RunOptions o;
-    o.args = {"capture"};
-    o.env["KESTRIX_SIM_TRACE"] = trace;
-    o.env["KESTRIX_SIM_SCENARIO"] = R"({"clock":{"mode":"accelerated","factor":10}})";
-    o.steps = {
+    CaptureRun run(R"({"clock":{"mode":"accelerated","factor":10}})");
+    run.options.steps = {
         Step::whenOut(outContains("Kestrix ready to receive commands."))
             .writeLine(std::string(R"({"command":"start","config":{"sampleRate":)") + rate + R"(,"channels":2}})"),
         Step::whenOut(outContains("Failed to create target mono audio format."))
             .writeLine(R"({"command":"stop"})")
             .close(),
     };
-    RunResult r = runKestrix(o);
+    RunResult r = runKestrix(run.options);
     ASSERT_FALSE(r.timedOut) << r.out;
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> errors;
@@ -336,7 +309,7 @@ TEST(CoreAudioCapture, AnOutOfRangeSampleRateGivesExactlyOneErrorLine) {
     }
     EXPECT_EQ(errors, (std::vector<std::string>{statusLine(
                           "error", "Failed to start audio capture: Failed to create target mono audio format.")}));
-    EXPECT_TRUE(traceEvents(trace, "tapCreated").empty());
+    EXPECT_TRUE(traceEvents(run.trace, "tapCreated").empty());
     EXPECT_EQ(lineCount(r, statusLine("status", "CoreAudio capture stopped.")), 0U);
   }
 }

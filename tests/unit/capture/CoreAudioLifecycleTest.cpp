@@ -28,17 +28,6 @@ using kestrix::testing::eventually;
 
 class CoreAudioLifecycleTest : public CoreAudioCaptureTest {
  protected:
-  // Nothing capturing and nothing of a capture left behind.
-  void expectNothingLeft() {
-    EXPECT_FALSE(Access::isCapturing(*service));
-    const auto counts = sim::captureObjectCounts();
-    EXPECT_EQ(counts.taps + counts.aggregates + counts.ioProcs, 0U);
-    EXPECT_TRUE(eventually([] { return sim::DeviceScheduler::instance().streamCount() == 0; }));
-    // The engine's own listeners go with its last reference, which a notification being
-    // delivered may hold for a moment.
-    EXPECT_TRUE(eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
-  }
-
   // Runs the service's start on a thread of its own.
   std::future<void> startAsync(const CaptureConfig& c) {
     return std::async(std::launch::async, [service = service, c] { service->start(c); });

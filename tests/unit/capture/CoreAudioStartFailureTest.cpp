@@ -23,15 +23,7 @@ namespace {
 using namespace coreaudio_testing;
 using Access = CoreAudioCaptureServiceTestAccess;
 
-class CoreAudioStartFailureTest : public CoreAudioCaptureTest {
- protected:
-  void expectNothingBuilt() {
-    EXPECT_FALSE(Access::isCapturing(*service));
-    const auto counts = sim::captureObjectCounts();
-    EXPECT_EQ(counts.taps + counts.aggregates + counts.ioProcs, 0U);
-    EXPECT_EQ(sim::machine().listenerCount(), listenersBefore);
-  }
-};
+class CoreAudioStartFailureTest : public CoreAudioCaptureTest {};
 
 TEST_F(CoreAudioStartFailureTest, TheErrorLineKeepsEachErrorsOwnDomainAndCode) {
   struct Case {
@@ -83,7 +75,7 @@ TEST_F(CoreAudioStartFailureTest, TheErrorLineKeepsEachErrorsOwnDomainAndCode) {
       EXPECT_EQ(error.payload().rfind("CoreAudio start failed: ", 0) != 0, c.rethrownUnchanged);
     }
     EXPECT_EQ(facade->count("error", c.errorLine), 1);
-    expectNothingBuilt();
+    expectNothingLeft();
     platform::setCaptureObjectFaultHook(nullptr);
     platform::setAudioEngineStartFaultHook(nullptr);
     sim::machine().setDeviceNominalRate(mic, 48000.0);
@@ -140,7 +132,7 @@ TEST_F(CoreAudioStartFailureTest, ATargetRateOutsideOneThousandTo384000HertzIsRe
     }
     // The backend itself reports nothing: the one error line is the facade's.
     for (const auto& r : facade->reports()) EXPECT_NE(r.kind, "error") << r.text;
-    expectNothingBuilt();
+    expectNothingLeft();
   }
   // A refused start leaves the backend free for the next one.
   service->start(config());

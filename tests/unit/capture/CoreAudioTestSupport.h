@@ -22,7 +22,9 @@
 #include "platform/SystemLog.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimCaptureObjects.h"
+#include "platform/sim/SimDeviceScheduler.h"
 #include "runtime/MainExecutor.h"
+#include "support/Eventually.h"
 
 namespace kestrix {
 
@@ -191,6 +193,17 @@ class CoreAudioCaptureTest : public ::testing::Test {
     stopMainExecutorForTesting();
     mainThread.join();
     sim::machine().resetEmpty();
+  }
+
+  // Nothing capturing and nothing of a capture left behind.
+  void expectNothingLeft() {
+    EXPECT_FALSE(CoreAudioCaptureServiceTestAccess::isCapturing(*service));
+    const auto counts = sim::captureObjectCounts();
+    EXPECT_EQ(counts.taps + counts.aggregates + counts.ioProcs, 0U);
+    EXPECT_TRUE(testing::eventually([] { return sim::DeviceScheduler::instance().streamCount() == 0; }));
+    // The engine's own listeners go with its last reference, which a notification being
+    // delivered may hold for a moment.
+    EXPECT_TRUE(testing::eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
   }
 
   static sim::DeviceSpec micDevice(const std::string& name, const std::string& uid, const std::string& signal) {
