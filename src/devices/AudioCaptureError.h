@@ -13,6 +13,16 @@ class TextError : public std::runtime_error {
   explicit TextError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A start that gave up because the host stopped capture while it was still running; a plain
+// message that says where it gave up.
+class CaptureStoppedError : public TextError {
+ public:
+  using TextError::TextError;
+};
+
+inline constexpr const char* kStoppedWhileWaitingForPermission = "Capture stopped while waiting for permission.";
+inline constexpr const char* kStoppedWhileStarting = "Capture stopped while starting.";
+
 class AudioCaptureError : public std::exception {
  public:
   enum class Kind { setupFailed, permissionDenied, deviceReadError, noInputDevice };

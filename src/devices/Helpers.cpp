@@ -3,6 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "devices/AudioCaptureError.h"
 #include "devices/CoreAudioUtils.h"
 #include "platform/Authorization.h"
+#include "platform/Clock.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ShareableContent.h"
 #include "runtime/LineWriter.h"
@@ -34,6 +36,22 @@ class OneShot {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return value_.has_value(); });
     return *value_;
+  }
+  // Waits for the answer, asking `giveUp` (without the lock held) every `pollSeconds` of
+  // machine time; absent once it answered true before the answer came.
+  std::optional<T> waitUnless(const std::function<bool()>& giveUp, double pollSeconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (value_) return value_;
+      if (giveUp) {
+        lock.unlock();
+        const bool stop = giveUp();
+        lock.lock();
+        if (value_) return value_;
+        if (stop) return std::nullopt;
+      }
+      platform::waitFor(cv_, lock, pollSeconds, [&] { return value_.has_value(); });
+    }
   }
 
  private:
@@ -83,16 +101,20 @@ std::vector<DeviceInfo> getAudioDevices() {
   return devices;
 }
 
-void ensureMicrophonePermission() {
+void ensureMicrophonePermission(const std::function<bool()>& shouldGiveUp) {
   const int status = platform::authorizationStatus();
   switch (status) {
     case platform::kAuthorizationStatusAuthorized: return;
     case platform::kAuthorizationStatusRestricted:
     case platform::kAuthorizationStatusDenied: throw AudioCaptureError::permissionDenied("Microphone");
     case platform::kAuthorizationStatusNotDetermined: {
+      // Nobody is waiting for capture any more: the user is not asked.
+      if (shouldGiveUp && shouldGiveUp()) throw CaptureStoppedError(kStoppedWhileWaitingForPermission);
       auto answer = std::make_shared<OneShot<bool>>();
       platform::requestAccess([answer](bool granted) { answer->deliver(granted); });
-      if (!answer->wait()) throw AudioCaptureError::permissionDenied("Microphone");
+      const std::optional<bool> granted = answer->waitUnless(shouldGiveUp, kMicrophonePermissionPollSeconds);
+      if (!granted) throw CaptureStoppedError(kStoppedWhileWaitingForPermission);
+      if (!*granted) throw AudioCaptureError::permissionDenied("Microphone");
       return;
     }
     default: throw AudioCaptureError::setupFailed("Unknown microphone permission status.");

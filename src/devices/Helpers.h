@@ -3,6 +3,7 @@
 // functions.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,9 +21,17 @@ std::string getOperatingSystemVersion();
 // after one warning line on standard error.
 std::vector<DeviceInfo> getAudioDevices();
 
-// Returns when the microphone may be used (asking the user when not yet determined; blocks
-// until the answer). Throws AudioCaptureError otherwise.
-void ensureMicrophonePermission();
+// Returns when the microphone may be used (asking the user when not yet determined and
+// blocking until the answer). Throws AudioCaptureError otherwise.
+//
+// `shouldGiveUp`, when given, lets the caller's own stop end the wait: it is asked before the
+// user is asked and then on every poll of the platform clock while the answer is awaited
+// (every kMicrophonePermissionPollSeconds of machine time). Once it answers true the function
+// throws CaptureStoppedError with kStoppedWhileWaitingForPermission; the request itself stays
+// pending with the system, and its late answer is dropped. It is called on the waiting thread
+// only, never under a lock of this function.
+void ensureMicrophonePermission(const std::function<bool()>& shouldGiveUp = {});
+inline constexpr double kMicrophonePermissionPollSeconds = 0.1;
 
 // "granted" when the shareable content is delivered, else "denied". Blocks until answered.
 std::string getScreenCapturePermissionStatus();

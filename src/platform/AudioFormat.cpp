@@ -10,6 +10,8 @@ namespace {
 
 bool validRate(double rate) { return std::isfinite(rate) && rate > 0; }
 
+bool supportedRate(double rate) { return rate >= kMinimumSampleRate && rate <= kMaximumSampleRate; }
+
 // Shortest round-trip text of a double, without any added ".0".
 std::string plainShortest(double value) {
   char buffer[64];
@@ -29,7 +31,7 @@ std::string shortestDecimal(double value) {
 
 std::optional<AudioFormat> AudioFormat::make(AudioCommonFormat commonFormat, double sampleRate,
                                              std::uint32_t channels, bool interleaved) {
-  if (!validRate(sampleRate) || channels == 0) return std::nullopt;
+  if (!supportedRate(sampleRate) || channels == 0) return std::nullopt;
   AudioFormat format;
   switch (commonFormat) {
     case AudioCommonFormat::pcmFormatFloat32:

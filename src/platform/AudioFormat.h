@@ -16,10 +16,15 @@ enum class AudioCommonFormat : std::uint8_t {
   pcmFormatInt16 = 3,
 };
 
+// The sample rates a format can be made with, in Hz. Below, a buffer holds almost no audio;
+// above, sizes derived from the rate (buffers, conversions) stop being sensible.
+inline constexpr double kMinimumSampleRate = 1000.0;
+inline constexpr double kMaximumSampleRate = 384000.0;
+
 class AudioFormat {
  public:
   // A format with a common sample type. Fails (nullopt) for a rate that is not a finite
-  // number above 0, for 0 channels and for otherFormat.
+  // number from kMinimumSampleRate to kMaximumSampleRate, for 0 channels and for otherFormat.
   static std::optional<AudioFormat> make(AudioCommonFormat commonFormat, double sampleRate,
                                          std::uint32_t channels, bool interleaved);
   // From a stream description: linear PCM only, native endian, 32-bit float or signed

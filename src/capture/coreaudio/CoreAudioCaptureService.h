@@ -4,13 +4,18 @@
 // 16-bit mono at the target rate and paired into stereo chunks (microphone left, system right)
 // on the serial processing queue.
 //
-// Threads: start/stop/restart run on task threads and are serialised by one operation lock;
-// the I/O block runs on the aggregate device's I/O thread, the microphone tap handler on the
-// engine's tap thread, the listener blocks on the notifier thread. Those only read atomics and
-// hand work to the processing queue, which alone owns the sample buffers, the converters'
-// state and the chunk assembly.
+// Threads: start, stop and the restart run on task threads. One of them at a time owns the
+// system objects (tap, aggregate device, I/O block, engine, listeners, saved input devices):
+// it claims them by moving `phase` under `stateMutex`, which is held only for such short
+// steps and never while anything is awaited (the user's permission answer, the main executor,
+// a teardown). A host stop counts itself first, so a start still running gives up at its next
+// check; the stop then waits for that start to settle. The I/O block runs on the aggregate
+// device's I/O thread, the microphone tap handler on the engine's tap thread, the listener
+// blocks on the notifier thread; those only read atomics and hand work to the processing
+// queue, which alone owns the sample buffers, the converters' state and the chunk assembly.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,9 +77,23 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
     bool micOnly = false;
   };
 
+  // Who owns the system objects: nobody (idle), a start, a running capture, or a stop or a
+  // restart's teardown.
+  enum class Phase { idle, starting, running, stopping };
+
   // ---- start and stop (CoreAudioCaptureService.cpp) ----
-  void startLocked(const CaptureConfig& config);
+  // A host start passes its settings; a restart's attempt passes none (it starts from the
+  // settings current now) and the count of host stops when the device change was taken up.
+  void startCapture(const std::optional<CaptureConfig>& config, std::optional<std::uint64_t> stopsAtTrigger);
+  void runStartSequence(const CaptureConfig& config, std::uint64_t stops);
+  void buildCapture(std::uint64_t stops);
+  void abandonStart();
+  void finishOwnership(Phase next);
+  bool stoppedSince(std::uint64_t stops) const { return hostStopCount.load() != stops; }
+  void giveUpIfStopped(std::uint64_t stops) const;
+  void awaitMicEngineTeardown() const;
   void stopCaptureInternal(bool restoreInputDevice);
+  void restoreSavedInputDevice();
   void report(const std::string& status, const std::string& message) const;
   void reportError(const std::string& error) const;
 
@@ -115,10 +134,16 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   const std::uint32_t outputChannels = 2;
   std::int64_t targetBitDepth = 16;
 
-  // Serialises start, stop and the restart's teardown and attempts; guards the fields below
-  // that are not atomic or queue-owned.
-  mutable std::mutex operationMutex;
+  // Guards `phase`, `pendingStops` and `currentConfig`; never held across a wait.
+  mutable std::mutex stateMutex;
+  std::condition_variable phaseChanged;
+  Phase phase = Phase::idle;
+  std::uint32_t pendingStops = 0;  // host stops that have not finished yet
+  // Counts the host's stops (changed before a stop waits for anything): a start or a restart
+  // that sees it change gives up.
+  std::atomic<std::uint64_t> hostStopCount{0};
 
+  // Fields without a note of their own belong to the owner of the system objects.
   MicGate micGate;  // tap thread, or the start sequence while no engine runs
   std::optional<platform::AudioFormat> monoTargetFormat;
   std::optional<platform::AudioFormat> stereoOutputFormat;
@@ -140,13 +165,14 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   platform::AudioObjectPropertyListenerBlock inputDeviceChangeListener;
   bool isDeviceListenerAdded = false;
   bool isInputDeviceListenerAdded = false;
-  std::optional<CaptureConfig> currentConfig;
+  std::optional<CaptureConfig> currentConfig;  // stateMutex
   std::atomic<bool> micOnly{false};
-  std::optional<platform::AudioObjectID> previousDefaultInputDevice;
+  std::optional<platform::AudioObjectID> previousDefaultInputDevice;  // owner
+  // The device this tool made (or found already) the default input while a previous default
+  // is saved; a set-up that finds another default keeps no saved device (owner).
+  std::optional<platform::AudioObjectID> selectedInputDevice;
   std::atomic<platform::AudioObjectID> overriddenInputDevice{0};  // 0: none
   std::atomic<bool> isHandlingDeviceChange{false};
-  // Counts the host's stops: a restart that sees it change gives up instead of starting again.
-  std::atomic<std::uint64_t> hostStopCount{0};
 };
 
 }  // namespace kestrix

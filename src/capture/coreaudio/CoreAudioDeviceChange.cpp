@@ -6,6 +6,7 @@
 #include "capture/coreaudio/CoreAudioCaptureService.h"
 #include "devices/CoreAudioUtils.h"
 #include "capture/DefaultDeviceListeners.h"
+#include "devices/AudioCaptureError.h"
 #include "logging/Logger.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -92,48 +93,49 @@ void CoreAudioCaptureService::handleDeviceChange() {
     LOG_DEBUG("Device change already in progress; ignoring duplicate trigger.");
     return;
   }
-  // A host stop from here on ends the restart: nothing is started again after it.
-  const std::uint64_t stops = hostStopCount.load();
-  std::optional<CaptureConfig> config;
-  std::optional<TaskHandle<void>> teardown;
+  std::uint64_t stops = 0;
+  bool hasConfig = false;
   {
-    std::lock_guard lock(operationMutex);
-    if (hostStopCount.load() != stops || !isCapturing.load()) {
-      // The capture that fired the trigger has already been ended by the host.
-      if (!currentConfig) {
-        LOG_ERROR("Device changed, but no current config found. Cannot restart.");
-        stopCaptureInternal(true);
-      }
+    std::unique_lock lock(stateMutex);
+    // A start still setting up finishes first (its listeners may fire before it is done); a
+    // stop that has begun ends capture, and then there is nothing to restart.
+    phaseChanged.wait(lock, [&] { return pendingStops == 0 && (phase == Phase::idle || phase == Phase::running); });
+    hasConfig = currentConfig.has_value();
+    if (phase != Phase::running && hasConfig) {
       isHandlingDeviceChange.store(false);
       return;
     }
-    config = currentConfig;
-    if (!config) {
-      LOG_ERROR("Device changed, but no current config found. Cannot restart.");
-      stopCaptureInternal(true);
-      isHandlingDeviceChange.store(false);
-      return;
-    }
-    report("status", "Audio device changed. Attempting to restart capture...");
-    stopCaptureInternal(false);
-    teardown = micEngineTeardown;
+    // From here on a host stop ends the restart: nothing is started again after it.
+    stops = hostStopCount.load();
+    phase = Phase::stopping;
   }
-  if (teardown) teardown->await();
+  if (!hasConfig) {
+    LOG_ERROR("Device changed, but no current config found. Cannot restart.");
+    stopCaptureInternal(true);
+    awaitMicEngineTeardown();
+    finishOwnership(Phase::idle);
+    isHandlingDeviceChange.store(false);
+    return;
+  }
+  report("status", "Audio device changed. Attempting to restart capture...");
+  stopCaptureInternal(false);
+  awaitMicEngineTeardown();
+  finishOwnership(Phase::idle);
   platform::NotificationCenter::defaultCenter().post(kAudioDeviceDidChangeNotification, nullptr);
 
   const std::size_t attempts = std::size(restartDelaysNanoseconds);
   for (std::size_t k = 1; k <= attempts; ++k) {
     platform::sleepFor(static_cast<double>(restartDelaysNanoseconds[k - 1]) / 1e9);
-    std::lock_guard lock(operationMutex);
-    if (hostStopCount.load() != stops) {
-      // The host stopped capture during the delay; its stop wins.
-      isHandlingDeviceChange.store(false);
-      return;
-    }
     try {
-      startLocked(*config);
+      // Each attempt starts from the settings as they are now, so a microphone choice made
+      // during the delays is kept.
+      startCapture(std::nullopt, stops);
       report("status", "Capture restarted successfully after device change (attempt " + std::to_string(k) + "/" +
                            std::to_string(attempts) + ").");
+      isHandlingDeviceChange.store(false);
+      return;
+    } catch (const CaptureStoppedError&) {
+      // The host stopped capture meanwhile; its stop wins and has put the input device back.
       isHandlingDeviceChange.store(false);
       return;
     } catch (const std::exception& error) {
@@ -143,8 +145,10 @@ void CoreAudioCaptureService::handleDeviceChange() {
       } else {
         reportError("device_change_restart_failed: Failed to restart capture after device change (" +
                     std::to_string(attempts) + " attempts): " + error.what());
-        isCapturing.store(false);
-        currentConfig.reset();
+        // The failed attempt left capture stopped; settings go unless a host start has
+        // already taken over.
+        std::lock_guard lock(stateMutex);
+        if (phase == Phase::idle) currentConfig.reset();
       }
     }
   }

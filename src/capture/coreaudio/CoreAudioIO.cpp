@@ -113,10 +113,13 @@ void CoreAudioCaptureService::setupSystemCaptureIO(const platform::AudioFormat& 
 void CoreAudioCaptureService::handleIOCycle(const platform::AudioBufferList* inputData,
                                             const platform::AudioFormat& nativeTapFormat,
                                             const platform::AudioFormat& targetFormat, std::uint64_t epoch) {
-  // A cycle without input data has nothing to copy.
-  if (inputData == nullptr || inputData->mNumberBuffers == 0) return;
   const std::uint32_t bytesPerFrame = nativeTapFormat.streamDescription().mBytesPerFrame;
   if (bytesPerFrame == 0) return;
+  // A cycle without source buffers (or without a list) has no frame count to size a copy by.
+  if (inputData == nullptr || inputData->mNumberBuffers == 0) {
+    LOG_WARNING("System IOProc: Unexpected srcBuffers.count: 0. Dropping frame.");
+    return;
+  }
   const std::uint32_t byteSize = inputData->mBuffers[0].mDataByteSize;
   const std::uint32_t frames = byteSize / bytesPerFrame;
 

@@ -13,12 +13,34 @@
 namespace kestrix {
 
 void CoreAudioCaptureService::setupMicCapture(const platform::AudioFormat&) {
-  const std::optional<std::string> preferred = currentConfig ? currentConfig->preferredInputDeviceUID : std::nullopt;
+  // Microphone choices the host queued before this set-up are in the settings first.
+  processingQueue.sync([] {});
+  std::optional<std::string> preferred;
+  {
+    std::lock_guard lock(stateMutex);
+    if (currentConfig) preferred = currentConfig->preferredInputDeviceUID;
+  }
+  // A default input saved by an earlier set-up of this capture (a restart's) is kept only
+  // while the default is still the device this tool selected; when the user or the host has
+  // picked another one since, that choice stands and nothing is put back over it at stop.
+  if (previousDefaultInputDevice) {
+    std::optional<platform::AudioObjectID> current;
+    try {
+      current = AudioObject::readDefaultInputDevice();
+    } catch (const std::exception&) {
+      current.reset();  // unknown: it cannot be shown to be this tool's choice
+    }
+    if (!current || current != selectedInputDevice) {
+      previousDefaultInputDevice.reset();
+      selectedInputDevice.reset();
+    }
+  }
   const InputDeviceOverrideResult result = applyPreferredDefaultInputDevice(preferred);
   if (result.warningMessage) report("warning", *result.warningMessage);
-  // A saved previous default survives a set-up that reports none (a restart finds the device
-  // it chose itself already the default): the user's own default is put back at stop.
+  // A saved previous default survives a set-up that reports none (it finds the device it
+  // chose itself already the default): the user's own default is put back at stop.
   if (result.previousDefaultInputDevice) previousDefaultInputDevice = result.previousDefaultInputDevice;
+  if (result.overriddenInputDevice) selectedInputDevice = result.overriddenInputDevice;
   overriddenInputDevice.store(result.overriddenInputDevice.value_or(0));
 
   // The converter belongs to the processing queue; it is discarded there, ahead of this run's

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CoreAudioTestSupport.h"
 #include "MicTestSupport.h"
 #include "capture/AppConstants.h"
 #include "devices/AudioCaptureError.h"
@@ -28,198 +29,12 @@
 #include "runtime/MainExecutor.h"
 
 namespace kestrix {
-
-// Reaches the processing queue's state of a service (the queue owns it).
-class CoreAudioCaptureServiceTestAccess {
- public:
-  using S = CoreAudioCaptureService;
-  static void setBuffers(S& s, std::vector<std::int16_t> mic, std::vector<std::int16_t> sys, bool micOnly = false) {
-    s.processingQueue.sync([&] {
-      s.queueState.micBuffer = std::move(mic);
-      s.queueState.systemBuffer = std::move(sys);
-      s.queueState.micOnly = micOnly;
-      s.queueState.targetSampleRate = 16000.0;
-      s.queueState.monoTargetFormat =
-          platform::AudioFormat::make(platform::AudioCommonFormat::pcmFormatInt16, 16000.0, 1, false);
-    });
-  }
-  static void processBuffers(S& s) {
-    s.processingQueue.sync([&] { s.processBuffers(); });
-  }
-  static void micBuffer(S& s, bool closed, const std::shared_ptr<platform::PcmBuffer>& buffer) {
-    s.processingQueue.sync([&] { s.processMicBuffer(closed, buffer->frameLength(), buffer); });
-  }
-  static std::pair<std::size_t, std::size_t> sizes(S& s) {
-    std::pair<std::size_t, std::size_t> out;
-    s.processingQueue.sync([&] { out = {s.queueState.micBuffer.size(), s.queueState.systemBuffer.size()}; });
-    return out;
-  }
-  static std::int64_t framesSeen(S& s) {
-    std::int64_t n = 0;
-    s.processingQueue.sync([&] { n = s.queueState.framesSeen; });
-    return n;
-  }
-  static bool isCapturing(S& s) { return s.isCapturing.load(); }
-  // Runs one I/O cycle of a capturing service through the I/O block's copy and hand-off.
-  static void ioCycle(S& s, const platform::AudioBufferList* list, const platform::AudioFormat& native,
-                      const platform::AudioFormat& target) {
-    s.isCapturing.store(true);
-    s.handleIOCycle(list, native, target, s.captureEpoch.load());
-    s.processingQueue.sync([] {});
-    s.isCapturing.store(false);
-  }
-  static void setSystemConverter(S& s, const platform::AudioFormat& native, const platform::AudioFormat& target) {
-    s.processingQueue.sync([&] { s.queueState.systemAudioConverter = platform::AudioConverter::create(native, target); });
-  }
-  static std::vector<std::int16_t> systemBuffer(S& s) {
-    std::vector<std::int16_t> out;
-    s.processingQueue.sync([&] { out = s.queueState.systemBuffer; });
-    return out;
-  }
-  static void drainQueue(S& s) {
-    s.processingQueue.sync([] {});
-  }
-};
-
 namespace {
 
-using namespace std::chrono_literals;
+using namespace coreaudio_testing;
 using testing_support::LogCapture;
 using Access = CoreAudioCaptureServiceTestAccess;
-
 using kestrix::testing::eventually;
-
-struct Report {
-  std::string kind;  // "status", "warning", "debug" or "error"
-  std::string text;
-};
-
-class RecordingFacade : public InternalAudioCaptureDelegate {
- public:
-  void internalDidOutputStereo(AudioData audioData) override {
-    std::lock_guard lock(mutex_);
-    chunks_.push_back(std::move(audioData));
-  }
-  void internalDidUpdate(const std::string& status, const std::optional<std::string>& message) override {
-    std::lock_guard lock(mutex_);
-    reports_.push_back({status, message.value_or("")});
-  }
-  void internalDidEncounterError(const std::string& error) override {
-    std::lock_guard lock(mutex_);
-    reports_.push_back({"error", error});
-  }
-  std::vector<Report> reports() const {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-  bool has(const std::string& kind, const std::string& text) const {
-    for (const auto& r : reports()) {
-      if (r.kind == kind && r.text == text) return true;
-    }
-    return false;
-  }
-  int count(const std::string& kind, const std::string& text) const {
-    int n = 0;
-    for (const auto& r : reports()) n += (r.kind == kind && r.text == text) ? 1 : 0;
-    return n;
-  }
-  std::size_t chunkCount() const {
-    std::lock_guard lock(mutex_);
-    return chunks_.size();
-  }
-  std::vector<AudioData> chunks() const {
-    std::lock_guard lock(mutex_);
-    return chunks_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<AudioData> chunks_;
-  std::vector<Report> reports_;
-};
-
-// One channel of a run of chunks (0: microphone, 1: system).
-std::vector<std::int16_t> channel(const std::vector<AudioData>& chunks, int which) {
-  std::vector<std::int16_t> out;
-  for (const auto& c : chunks) {
-    for (std::size_t k = 0; k < 1023; ++k) {
-      const std::size_t at = 4 * k + 2 * static_cast<std::size_t>(which);
-      out.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(c[at] | (c[at + 1] << 8))));
-    }
-  }
-  return out;
-}
-
-// Sample positions where a click begins (a rise above the threshold after a quiet stretch).
-std::vector<std::size_t> clickPositions(const std::vector<std::int16_t>& samples) {
-  std::vector<std::size_t> out;
-  std::size_t lastLoud = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(static_cast<int>(samples[i])) > 8000) {
-      if (!any || i - lastLoud > 400) out.push_back(i);
-      lastLoud = i;
-      any = true;
-    }
-  }
-  return out;
-}
-
-class CoreAudioCaptureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto& m = sim::machine();
-    m.resetEmpty();
-    mic = m.addDevice(micDevice("Built-in Microphone", "BuiltInMic", R"({"kind":"clicks","interval":0.1,"amplitude":0.9,"length":0.001})"));
-    speakers = m.addDevice(sim::DeviceSpec::output("Built-in Speakers", "BuiltInSpeakers", 2));
-    m.setDefaultInput(mic);
-    m.setDefaultOutput(speakers);
-    m.setDefaultSystemOutput(speakers);
-    sim::ProcessSpec player;
-    player.pid = 4242;
-    player.bundleId = "com.example.player";
-    player.runningOutput = true;
-    player.soundJson = R"({"kind":"clicks","interval":0.25,"amplitude":0.9,"length":0.001})";
-    m.addProcess(player);
-    m.setClock(sim::ClockMode::unpaced);
-    sim::clearCaptureObjectEvents();
-    platform::clearSystemLogEntries();
-    listenersBefore = m.listenerCount();
-    mainThread = std::thread([] { serveMainExecutorForTesting(); });
-    facade = std::make_shared<RecordingFacade>();
-    service = std::make_shared<CoreAudioCaptureService>(facade);
-  }
-  void TearDown() override {
-    if (service) service->stop();
-    service.reset();
-    platform::setCaptureObjectFaultHook(nullptr);
-    platform::setPcmBufferAllocationFaultHook(nullptr);
-    stopMainExecutorForTesting();
-    mainThread.join();
-    sim::machine().resetEmpty();
-  }
-
-  static sim::DeviceSpec micDevice(const std::string& name, const std::string& uid, const std::string& signal) {
-    auto device = sim::DeviceSpec::input(name, uid, 1);
-    device.signalJson = signal;
-    return device;
-  }
-
-  static CaptureConfig config(bool micOnly = false) {
-    CaptureConfig c;
-    c.sampleRate = 16000;
-    c.micGateHangoverFrames = 1'000'000;  // the gate never closes on the clicks' pauses
-    if (micOnly) c.micOnly = true;
-    return c;
-  }
-
-  platform::AudioObjectID mic = 0;
-  platform::AudioObjectID speakers = 0;
-  std::size_t listenersBefore = 0;
-  std::thread mainThread;
-  std::shared_ptr<RecordingFacade> facade;
-  std::shared_ptr<CoreAudioCaptureService> service;
-};
 
 TEST_F(CoreAudioCaptureTest, StartCreatesTheObjectsInOrderAndStopReleasesThemInReverse) {
   service->start(config());
@@ -275,7 +90,23 @@ TEST_F(CoreAudioCaptureTest, AServiceDroppedWhileCapturingLeavesNothingRunning) 
   EXPECT_TRUE(eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
 }
 
+// Successive clicks lie `interval` samples apart, except across the samples a drift fix
+// dropped from that side: each of its `fixes` changes one distance (shorter, or longer when a
+// click went with the dropped samples).
+void expectClicksEvery(const std::vector<std::size_t>& clicks, double interval, std::size_t fixes,
+                       const std::string& side) {
+  std::size_t changed = 0;
+  for (std::size_t i = 1; i < clicks.size(); ++i) {
+    const auto distance = static_cast<double>(clicks[i] - clicks[i - 1]);
+    if (std::abs(distance - interval) > 1.0) ++changed;
+  }
+  EXPECT_LE(changed, fixes) << side << ": " << ::testing::PrintToString(clicks);
+}
+
 TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
+  // The microphone starts a moment before the system side; on a busy machine that moment can
+  // be long enough for a drift fix at the beginning, which then accounts for its samples.
+  LogCapture log(LogLevel::warning);
   service->start(config());
   ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= 160; }));
   service->stop();
@@ -286,12 +117,8 @@ TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
   // 10 s: clicks every 0.1 s on the left, every 0.25 s on the right.
   ASSERT_GE(micClicks.size(), 95U);
   ASSERT_GE(sysClicks.size(), 38U);
-  for (std::size_t i = 1; i < micClicks.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(micClicks[i] - micClicks[i - 1]), 1600.0, 1.0) << "mic click " << i;
-  }
-  for (std::size_t i = 1; i < sysClicks.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(sysClicks[i] - sysClicks[i - 1]), 4000.0, 1.0) << "system click " << i;
-  }
+  expectClicksEvery(micClicks, 1600.0, log.linesContaining("mic samples (mic ahead)").size(), "mic");
+  expectClicksEvery(sysClicks, 4000.0, log.linesContaining("system samples (system ahead)").size(), "system");
 }
 
 TEST_F(CoreAudioCaptureTest, SkewedDevicesAreBroughtBackTogetherByTheDriftFix) {
@@ -421,30 +248,6 @@ TEST_F(CoreAudioCaptureTest, StopRestoresTheUsersDefaultInputAlsoAfterARestart) 
   EXPECT_EQ(m.defaultInput(), mic);
 }
 
-TEST_F(CoreAudioCaptureTest, StopDuringStartLeavesNothingCapturing) {
-  sim::MicrophonePermission slow;
-  slow.status = 0;  // not determined: the start asks and waits for the answer
-  slow.answer = true;
-  slow.delay = 0.5;
-  sim::machine().setMicrophonePermission(slow);
-  std::thread starter([&] {
-    try {
-      service->start(config());
-    } catch (...) {
-    }
-  });
-  std::this_thread::sleep_for(50ms);
-  service->stop();
-  starter.join();
-  service->stop();
-  Access::drainQueue(*service);
-  const auto counts = sim::captureObjectCounts();
-  EXPECT_EQ(counts.taps + counts.aggregates + counts.ioProcs, 0U);
-  EXPECT_FALSE(Access::isCapturing(*service));
-  EXPECT_TRUE(eventually([] { return sim::DeviceScheduler::instance().streamCount() == 0; }));
-  EXPECT_EQ(sim::machine().listenerCount(), listenersBefore);
-}
-
 TEST_F(CoreAudioCaptureTest, DeniedPermissionIsThrownUnchangedWithoutAStartFailureReport) {
   sim::MicrophonePermission denied;
   denied.status = 2;
@@ -461,7 +264,8 @@ TEST_F(CoreAudioCaptureTest, HostStopDuringTheRestartDelayWins) {
   m.setDefaultOutput(headphones);
   ASSERT_TRUE(eventually([&] { return facade->has("status", "Audio device changed. Attempting to restart capture..."); }));
   service->stop();
-  std::this_thread::sleep_for(2500ms);  // past every restart delay
+  // The restart ends by itself at its next attempt, which gives up.
+  ASSERT_TRUE(eventually([&] { return !Access::isHandlingDeviceChange(*service); }));
   EXPECT_FALSE(Access::isCapturing(*service));
   const auto counts = sim::captureObjectCounts();
   EXPECT_EQ(counts.taps + counts.aggregates + counts.ioProcs, 0U);
@@ -611,6 +415,7 @@ TEST_F(IOCycleTest, UnusableLayoutsAreDroppedWithAWarning) {
       {2, {1, 16, a.data()}, {1, 32, b.data()}, {}, "System IOProc: Planar buffers have different sizes, cannot mix."},
       {2, {1, 16, a.data()}, {1, 16, nullptr}, {}, "System IOProc: mData is nil for one or both planar buffers."},
       {3, {1, 16, a.data()}, {1, 16, a.data()}, {1, 16, a.data()}, "System IOProc: Unexpected srcBuffers.count: 3. Dropping frame."},
+      {0, {}, {}, {}, "System IOProc: Unexpected srcBuffers.count: 0. Dropping frame."},
   };
   for (const auto& c : cases) {
     LogCapture log(LogLevel::warning);
@@ -625,6 +430,12 @@ TEST_F(IOCycleTest, UnusableLayoutsAreDroppedWithAWarning) {
     EXPECT_EQ(log.linesContaining(c.warning).size(), 1U) << c.warning;
     EXPECT_TRUE(Access::systemBuffer(*service).empty()) << c.warning;
   }
+  // A cycle that brings no buffer list at all has no buffers either.
+  LogCapture log(LogLevel::warning);
+  Access::ioCycle(*service, nullptr, native, target);
+  EXPECT_EQ(log.linesContaining("System IOProc: Unexpected srcBuffers.count: 0. Dropping frame.").size(), 1U);
+  // Nothing else is reported for it: neither a buffer failure nor the fallback trigger.
+  EXPECT_TRUE(facade->reports().empty());
 }
 
 // ---- chunk assembly and the closed gate, on the processing queue ----

@@ -65,9 +65,8 @@ TEST_F(MicFormatConverterTest, AllocatesTheOutputCapacity) {
   });
   mic.int16MonoSamples(*floatBuffer(tone(0, 1000, 44100), 44100), target);
   mic.int16MonoSamples(*floatBuffer(tone(0, 2046, 48000), 48000), target);
-  ASSERT_EQ(capacities.size(), 2U);
-  EXPECT_TRUE(capacities[0] == 362 || capacities[0] == 363) << capacities[0];
-  EXPECT_TRUE(capacities[1] == 682 || capacities[1] == 683) << capacities[1];
+  // The truncated ratio plus one frame of room, so the converter's latency cannot grow.
+  EXPECT_EQ(capacities, (std::vector<std::uint32_t>{363, 683}));
 }
 
 TEST_F(MicFormatConverterTest, PassThroughAndReconfiguration) {

@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "devices/AudioCaptureError.h"
 #include "platform/Clock.h"
 #include "DevicesTestSupport.h"
+#include "support/Eventually.h"
 
 namespace kestrix {
 namespace {
@@ -293,15 +295,19 @@ TEST_F(CoreAudioUtilsTest, WaitWithZeroOrNonFiniteTimeoutReadsTwice) {
 }
 
 TEST_F(CoreAudioUtilsTest, WaitSeesADelayedChange) {
-  machine().setClock(sim::ClockMode::accelerated, 10.0);
   DeviceSpec slow = DeviceSpec::input("Slow", "slow", 1, kAudioDeviceTransportTypeUSB);
-  slow.defaultInputDelay = 0.3;
+  slow.defaultInputNeverTakesEffect = true;  // the change comes from the thread below instead
   const auto id = machine().addDevice(slow);
-  const double start = monotonicNow();
   AudioObject::setDefaultInputDevice(id);
   EXPECT_EQ(machine().defaultInput(), mic);
-  EXPECT_TRUE(AudioObject::waitForDefaultInputDevice(id, 1.0));
-  EXPECT_GE(monotonicNow() - start, 0.3);
+  // The change takes effect once the wait has read the old default twice.
+  std::thread change([&] {
+    kestrix::testing::eventually([] { return defaultInputReads() >= 2; });
+    machine().setDefaultInput(id);
+  });
+  // The time-out only matters if the change never comes.
+  EXPECT_TRUE(AudioObject::waitForDefaultInputDevice(id, 60.0));
+  change.join();
   EXPECT_GT(defaultInputReads(), 2u);
 }
 

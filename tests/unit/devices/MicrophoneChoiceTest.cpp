@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/AudioCaptureError.h"
 #include "devices/CoreAudioUtils.h"
 #include "MicrophoneChoiceFixture.h"
+#include "support/Eventually.h"
 
 namespace kestrix {
 namespace {
@@ -62,10 +64,6 @@ DeviceSpec withActualRate(DeviceSpec device, double actualRate) {
 }
 DeviceSpec neverTakesEffect(DeviceSpec device) {
   device.defaultInputNeverTakesEffect = true;
-  return device;
-}
-DeviceSpec takesEffectAfter(DeviceSpec device, double seconds) {
-  device.defaultInputDelay = seconds;
   return device;
 }
 
@@ -296,11 +294,6 @@ std::vector<ChoiceRow> choiceRows() {
                   {},
                   diag({kMicLine}) +
                       Lines{kWarn + "Set default input to {mic} but it did not take effect within the timeout."}});
-  rows.push_back({"SwitchThatTakesEffectLateWithinTheWait",
-                  {{loopback(), takesEffectAfter(builtInMic(), 0.1)}, "loop", "", {}},
-                  std::nullopt, ExpectedSelection{Kind::switchTo, "mic", kPhantom},
-                  kPhantom + kSwitchedToMic, "loop", "mic", "mic",
-                  {}, diag({kMicLine}) + Lines{kSetMic}});
   rows.push_back({"AutomaticSwitchWhoseSetFails",
                   {{loopback(), builtInMic()}, "loop", "", {setDefaultFails()}},
                   std::nullopt, ExpectedSelection{Kind::switchTo, "mic", kPhantom},
@@ -363,6 +356,34 @@ TEST_P(MicrophoneChoiceScenario, ChoosesAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MicrophoneChoiceScenario, ::testing::ValuesIn(choiceRows()),
                          rowName<ChoiceRow>);
+
+// A switch whose change comes late, but within the one-second wait, is logged as done.
+TEST(MicrophoneChoiceLateChange, SwitchThatTakesEffectLateWithinTheWaitIsLoggedAsDone) {
+  BuiltMachine machine({{loopback(), neverTakesEffect(builtInMic())}, "loop", "", {}});
+  // Slow machine time: the second of the wait leaves the thread below ample real time.
+  sim::machine().setClock(sim::ClockMode::accelerated, 0.1);
+  auto calls = [](Operation operation) {
+    return sim::machine().callCount(
+        {operation, platform::kAudioObjectSystemObject, platform::kAudioHardwarePropertyDefaultInputDevice, {}});
+  };
+  // The change takes effect once the wait has read the old default after the set.
+  std::thread change([&] {
+    kestrix::testing::eventually([&] { return calls(Operation::set) >= 1; });
+    const auto readsAfterSet = calls(Operation::get);
+    kestrix::testing::eventually([&] { return calls(Operation::get) > readsAfterSet; });
+    sim::machine().setDefaultInput(machine.id("mic"));
+  });
+  ChoiceOutput output;
+  const InputDeviceOverrideResult result = applyPreferredDefaultInputDevice(std::nullopt);
+  change.join();
+
+  EXPECT_EQ(result.warningMessage, kPhantom + kSwitchedToMic);
+  EXPECT_EQ(result.previousDefaultInputDevice, machine.id("loop"));
+  EXPECT_EQ(result.overriddenInputDevice, machine.id("mic"));
+  EXPECT_EQ(sim::machine().defaultInput(), machine.id("mic"));
+  EXPECT_TRUE(output.stdoutLines().empty());
+  EXPECT_EQ(output.logLines(), machine.expand(diag({kMicLine}) + Lines{kSetMic}));
+}
 
 // ---- restoring the previous default ----
 

@@ -27,7 +27,7 @@ TEST(AudioFormat, CreationRejectsInvalidRatesAndChannelCounts) {
   }
   EXPECT_FALSE(AudioFormat::make(CF::pcmFormatFloat32, 48000, 0, false));
   EXPECT_FALSE(AudioFormat::make(CF::otherFormat, 48000, 1, false));
-  EXPECT_TRUE(AudioFormat::make(CF::pcmFormatFloat32, 1e-3, 1, false));
+  EXPECT_FALSE(AudioFormat::make(CF::pcmFormatFloat32, 1e-3, 1, false));
 }
 
 TEST(AudioFormat, DescriptionIsStable) {
