@@ -279,11 +279,18 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
     stream.shortLastCycle = binding_.shortLastCycle;
     stream_ = sim::DeviceScheduler::instance().addStream(
         stream, [format = formatLocked(), block = tapBlock_, binding = binding_](const sim::DeviceCycle& cycle) {
-          auto buffer = PcmBuffer::create(format, cycle.frames);
-          if (!buffer) return;  // no memory for this cycle: its audio is lost, as on a real overload
+          auto fresh = PcmBuffer::create(format, cycle.frames);
+          if (!fresh) return;  // no memory for this cycle: its audio is lost, as on a real overload
           const auto sound = sim::SoundBoard::instance().deviceSource(binding.uid, binding.signalJson);
-          sim::renderHeard(sound, cycle, buffer->floatChannelData(), format.channelCount());
-          buffer->setFrameLength(cycle.frames);
+          sim::renderHeard(sound, cycle, fresh->floatChannelData(), format.channelCount());
+          fresh->setFrameLength(cycle.frames);
+          // The engine counts the buffer as held until its consumers drop it.
+          PcmBuffer* raw = fresh.get();
+          const std::shared_ptr<PcmBuffer> buffer(
+              raw, [fresh = std::move(fresh), token = sim::DeviceScheduler::holdBuffer()](PcmBuffer*) mutable {
+                fresh.reset();
+                token.reset();
+              });
           sim::DeviceScheduler::markDelivery();
           (*block)(buffer, AudioTime{static_cast<double>(cycle.firstFrame), binding.rate, cycle.hostTime});
         });

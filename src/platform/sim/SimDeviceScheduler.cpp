@@ -23,6 +23,11 @@ namespace {
 thread_local double deliveryStartedAt = 0;
 thread_local bool deliveryMarked = false;
 
+// Unpaced, a stream waits while its consumers hold more than this many of its buffers, for
+// at most the real time below (a consumer may keep buffers for good).
+constexpr int kHeldBuffers = 8;
+constexpr auto kHeldWait = std::chrono::milliseconds(100);
+
 // A machine that falls this far behind its accelerated clock says so (once per process).
 constexpr double kBehindMachineSeconds = 1.0;
 constexpr double kBehindRealSeconds = 0.25;
@@ -41,6 +46,8 @@ struct Stream {
   bool removed = false;
   bool running = false;              // the callback is running
   std::uint32_t finalFrames = 0;     // the short last cycle to deliver after removal
+  int heldBuffers = 0;               // buffers handed out and still held by consumers
+  std::optional<std::chrono::steady_clock::time_point> heldSince;  // waiting for them since
   std::condition_variable wake;      // for the stream thread
   std::thread thread;
   std::thread::id threadId;
@@ -73,7 +80,10 @@ void warnBehindOnce(double factor) {
 
 }  // namespace
 
-struct DeviceScheduler::Impl {
+// Counts a buffer for the stream whose callback runs on this thread (for holdBuffer).
+thread_local std::function<std::shared_ptr<void>()> holdForCurrentStream;
+
+struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Impl> {
   mutable std::mutex mutex;
   std::condition_variable changed;  // a callback finished or a stream thread ended
   std::map<StreamId, std::shared_ptr<Stream>> streams;
@@ -90,8 +100,14 @@ struct DeviceScheduler::Impl {
   }
 
   // Whether `s` may start its next cycle now.
-  bool mayRunLocked(const Stream& s, double due) const {
+  bool mayRunLocked(Stream& s, double due) const {
     if (platform::monotonicNow() < due) return false;
+    if (pace == DevicePace::unpaced && s.heldBuffers > kHeldBuffers) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!s.heldSince) s.heldSince = now;
+      if (now - *s.heldSince < kHeldWait) return false;
+    }
+    s.heldSince.reset();
     if (!ordered) return true;
     for (const auto& [id, o] : streams) {
       if (o.get() == &s || o->removed) continue;
@@ -150,16 +166,31 @@ struct DeviceScheduler::Impl {
     return c;
   }
 
-  void runCallback(Stream& s, const DeviceCycle& cycle, std::unique_lock<std::mutex>& lock) {
+  void runCallback(const std::shared_ptr<Stream>& stream, const DeviceCycle& cycle, std::unique_lock<std::mutex>& lock) {
+    Stream& s = *stream;
     lock.unlock();
     deliveryMarked = false;
+    holdForCurrentStream = [impl = shared_from_this(), stream] { return impl->hold(stream); };
     const double started = platform::monotonicNow();
     s.callback(cycle);
     const double ended = platform::monotonicNow();
+    holdForCurrentStream = nullptr;
     const double from = deliveryMarked ? deliveryStartedAt : started;
     lock.lock();
     s.running = false;
     if (!s.removed) skipOverrunLocked(s, ended - from, static_cast<double>(cycle.frames) / s.actualRate);
+  }
+
+  std::shared_ptr<void> hold(const std::shared_ptr<Stream>& stream) {
+    {
+      std::lock_guard lock(mutex);
+      stream->heldBuffers += 1;
+    }
+    return std::shared_ptr<void>(nullptr, [impl = shared_from_this(), stream](void*) {
+      std::lock_guard lock(impl->mutex);
+      stream->heldBuffers -= 1;
+      if (stream->heldBuffers == kHeldBuffers) stream->wake.notify_all();
+    });
   }
 
   void streamLoop(const std::shared_ptr<Stream>& s) {
@@ -195,7 +226,7 @@ struct DeviceScheduler::Impl {
         }
       }
       advanceLocked();
-      runCallback(*s, cycle, lock);
+      runCallback(s, cycle, lock);
       if (ordered) wakeAllLocked();
       advanceLocked();
       changed.notify_all();
@@ -207,7 +238,7 @@ struct DeviceScheduler::Impl {
         return c;
       }();
       s->running = true;
-      runCallback(*s, cycle, lock);
+      runCallback(s, cycle, lock);
     }
     s->running = false;
     changed.notify_all();
@@ -330,6 +361,10 @@ bool DeviceScheduler::ordered() const {
 std::size_t DeviceScheduler::streamCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->streams.size();
+}
+
+std::shared_ptr<void> DeviceScheduler::holdBuffer() {
+  return holdForCurrentStream ? holdForCurrentStream() : nullptr;
 }
 
 void DeviceScheduler::markDelivery() {

@@ -18,7 +18,9 @@
 // time in every pace: unpaced, time never passes a stream's next cycle while that stream is
 // still in its callback (so nothing overruns), and in ordered mode it does not move at all
 // while a callback runs. In accelerated mode a machine that cannot keep up delivers late
-// (never skips for its own slowness) and says so once on standard error.
+// (never skips for its own slowness) and says so once on standard error. Unpaced, a stream
+// also waits (a little) while its consumers still hold many of the buffers it handed out, so
+// the machine runs as fast as the consumers take the audio, not faster.
 
 #include <cstdint>
 #include <functional>
@@ -89,6 +91,9 @@ class DeviceScheduler {
   // Called by a stream's callback right before it hands the cycle to its consumer: an
   // overrun is measured from there, so the machine's own rendering never counts as one.
   static void markDelivery();
+  // Called by a stream's callback for a buffer it hands out: the stream counts the buffer as
+  // held by its consumers until the returned token is dropped (keep it with the buffer).
+  static std::shared_ptr<void> holdBuffer();
 
  private:
   DeviceScheduler();

@@ -286,8 +286,14 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
       undescribed = takeFault(faults.undescribedBuffers);
     }
     const std::int64_t declared = zeroSamples ? 0 : std::int64_t{cycle.frames} + overstated;
-    SampleBufferRef sample = SampleBuffer::makeAudio(undescribed ? nullptr : std::move(description), declared,
-                                                     std::move(block), !invalid);
+    auto made = SampleBuffer::makeAudio(undescribed ? nullptr : std::move(description), declared,
+                                              std::move(block), !invalid);
+    // The stream counts the buffer as held until its consumers drop it.
+    const SampleBuffer* raw = made.get();
+    SampleBufferRef sample(raw, [made, token = DeviceScheduler::holdBuffer()](const SampleBuffer*) mutable {
+      made.reset();
+      token.reset();
+    });
 
     std::vector<Output> outputs;
     {

@@ -37,8 +37,8 @@ struct Rotor {
   // Turns by a small angle (a few hundredths of a radian at most), by its Taylor series.
   void turn(double radians) {
     const double a2 = radians * radians;
-    const double c = 1.0 - a2 * (0.5 - a2 / 24.0);
-    const double s = radians * (1.0 - a2 * (1.0 / 6.0 - a2 / 120.0));
+    const double c = 1.0 - a2 * (0.5 - a2 * (1.0 / 24.0));
+    const double s = radians * (1.0 - a2 * (1.0 / 6.0 - a2 * (1.0 / 120.0)));
     const double r = re * c - im * s;
     im = re * s + im * c;
     re = r;
@@ -139,6 +139,16 @@ class SpeechLike final : public MonoSource {
  private:
   static constexpr double kGlide = 30.0 / (kTwoPi * 0.7);
   static constexpr double kWeights[] = {1.0, 0.8, 0.6, 0.9, 0.7, 0.4, 0.5, 0.3};
+  static constexpr std::uint64_t kRoomFrames = 8192;  // the room noise repeats after this many frames
+
+  static const float* room() {
+    static const auto* table = [] {
+      auto* values = new float[kRoomFrames];
+      for (std::uint64_t k = 0; k < kRoomFrames; ++k) values[k] = 0.0004F * noiseAt(k, 7);
+      return values;
+    }();
+    return table;
+  }
 
   static void renderPart(double start, double step, double rate, std::uint32_t frames, float* out) {
     const double dt = step / rate;
@@ -146,24 +156,29 @@ class SpeechLike final : public MonoSource {
     Rotor envelope(4.5 * t0, 4.5 * dt);
     Rotor glide(0.7 * t0, 0.7 * dt);
     Rotor carrier(140.0 * t0 - kGlide * glide.re, 0);
+    double inWord = std::fmod(t0, 3.2);  // seconds into the current word and its pause
+    const float* noise = SpeechLike::room();
     for (std::uint32_t i = 0; i < frames; ++i) {
       const double position = start + static_cast<double>(i) * step;
-      const double t = position / rate;
-      const float room = 0.0004F * noiseAt(static_cast<std::uint64_t>(std::llround(position)), 7);
-      if (t - 3.2 * std::floor(t / 3.2) >= 2.4) {
+      const float room = noise[static_cast<std::uint64_t>(position + 0.5) % kRoomFrames];
+      if (inWord >= 2.4) {
         out[i] = room;
       } else {
+        // sin(kθ) for k = 1 … 8 from z = e^(iθ) by products of its powers.
+        const double c = carrier.re;
         const double s1 = carrier.im;
-        const double twoCos = 2.0 * carrier.re;
-        double previous = 0;
-        double current = s1;
-        double sum = kWeights[0] * s1;
-        for (int k = 1; k < 8; ++k) {
-          const double next = twoCos * current - previous;
-          previous = current;
-          current = next;
-          sum += kWeights[k] * current;
-        }
+        const double c2 = c * c - s1 * s1;
+        const double s2 = 2.0 * c * s1;
+        const double c3 = c2 * c - s2 * s1;
+        const double s3 = s2 * c + c2 * s1;
+        const double c4 = c2 * c2 - s2 * s2;
+        const double s4 = 2.0 * c2 * s2;
+        const double s5 = s4 * c + c4 * s1;
+        const double s6 = s4 * c2 + c4 * s2;
+        const double s7 = s4 * c3 + c4 * s3;
+        const double s8 = 2.0 * c4 * s4;
+        const double sum = kWeights[0] * s1 + kWeights[1] * s2 + kWeights[2] * s3 + kWeights[3] * s4 +
+                           kWeights[4] * s5 + kWeights[5] * s6 + kWeights[6] * s7 + kWeights[7] * s8;
         const double level = 0.5 - 0.5 * envelope.re;
         out[i] = static_cast<float>(0.06 * level * sum) + room;
       }
@@ -171,6 +186,8 @@ class SpeechLike final : public MonoSource {
       glide.advance();
       carrier.turn(kTwoPi * (140.0 * dt - kGlide * (glide.re - before)));
       envelope.advance();
+      inWord += dt;
+      if (inWord >= 3.2) inWord -= 3.2;
     }
   }
 };
