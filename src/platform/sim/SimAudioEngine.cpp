@@ -228,9 +228,23 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   static void onChange(const std::weak_ptr<SimAudioEngine>& weak, AudioObjectID object, std::uint32_t selector) {
     std::shared_ptr<SimAudioEngine> engine = weak.lock();
     if (!engine || !engine->concerns(object, selector)) return;
+    {
+      // One change, one notification: the notifications that come with it (rate, formats,
+      // default input) find it under way.
+      std::lock_guard lock(engine->mutex_);
+      if (engine->changing_) return;
+      engine->changing_ = true;
+    }
     sim::detail::beginMachinePost();
     startNamedThread("AudioEngineConfig", [engine = std::move(engine)]() mutable {
       engine->stop();
+      {
+        // The engine now sees the hardware as it is (a device that went away: none).
+        std::lock_guard lock(engine->mutex_);
+        const Binding now = readDevice(engine->binding_.device);
+        engine->binding_ = now.device == engine->binding_.device ? now : Binding{};
+        engine->changing_ = false;
+      }
       NotificationCenter::defaultCenter().post(kAudioEngineConfigurationChangeNotification,
                                                static_cast<const AudioEngine*>(engine.get()));
       engine.reset();
@@ -302,6 +316,7 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   bool bound_ = false;
   bool watching_ = false;
   bool running_ = false;
+  bool changing_ = false;  // a configuration change is being handled
   std::shared_ptr<const AudioNodeTapBlock> tapBlock_;
   std::uint32_t tapSize_ = 0;
   std::uint64_t stream_ = 0;

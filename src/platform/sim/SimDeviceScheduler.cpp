@@ -131,6 +131,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     }
     if (!std::isfinite(target)) return;
     detail::advanceClockTo(target);
+    ++revision;
     for (const auto& [id, s] : streams) {
       if (s->due() <= target) s->wake.notify_all();
     }
@@ -162,7 +163,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     c.sampleRate = s.nominalRate;
     c.actualRate = s.actualRate;
     c.startTime = s.cycleStart();
-    c.hostTime = c.startTime + static_cast<double>(frames) / s.actualRate;
+    c.hostTime = s.segmentStart + static_cast<double>(s.segmentFrames + frames) / s.actualRate;  // as due()
     return c;
   }
 
@@ -204,8 +205,10 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
         due = s->due();
         if (mayRunLocked(*s, due)) break;
         const std::uint64_t seen = revision;
-        if (pace == DevicePace::unpaced) {
-          s->wake.wait_for(lock, std::chrono::milliseconds(20));
+        if (pace == DevicePace::unpaced || platform::monotonicNow() >= due) {
+          // Due but not its turn (ordered, or its consumers hold many buffers), or unpaced
+          // and waiting for time to be moved: another stream's progress wakes it.
+          s->wake.wait_for(lock, std::chrono::milliseconds(5), [&] { return s->removed || revision != seen; });
         } else {
           platform::waitUntil(s->wake, lock, due, [&] { return s->removed || revision != seen; });
         }
