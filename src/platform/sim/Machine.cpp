@@ -553,8 +553,8 @@ void Machine::setDeviceNominalRate(AudioObjectID device, double rate) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     DeviceObject* d = s.device(device);
-    if (d == nullptr || !(rate > 0)) return;
-    d->config.nominalRate = rate;
+    if (d == nullptr) return;
+    d->config.nominalRate = rate;  // a device may report a rate that is no rate (0, NaN)
     for (auto* format : {&d->config.inputFormat, &d->config.outputFormat}) {
       if (*format) (*format)->mSampleRate = rate;
     }
@@ -563,7 +563,7 @@ void Machine::setDeviceNominalRate(AudioObjectID device, double rate) {
     notifyLocked(s, device, platform::kAudioDevicePropertyStreamFormat, platform::kAudioObjectPropertyScopeInput);
     notifyLocked(s, device, platform::kAudioDevicePropertyStreamFormat, platform::kAudioObjectPropertyScopeOutput);
   }
-  followDeviceRate(device);
+  if (rate > 0) followDeviceRate(device);
 }
 
 void Machine::setDeviceStreamFormat(AudioObjectID device, bool input,

@@ -28,6 +28,11 @@ thread_local bool deliveryMarked = false;
 constexpr int kHeldBuffers = 8;
 constexpr auto kHeldWait = std::chrono::milliseconds(100);
 
+// Unpaced, machine time keeps real pace for this long after a stream is added or removed, so
+// the devices of one capture that start (or stop) a few milliseconds apart are a few
+// milliseconds apart in machine time too (racing, the first would be seconds ahead).
+constexpr auto kStartAtRealPace = std::chrono::milliseconds(250);
+
 // A machine that falls this far behind its accelerated clock says so (once per process).
 constexpr double kBehindMachineSeconds = 1.0;
 constexpr double kBehindRealSeconds = 0.25;
@@ -92,6 +97,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
   double factor = 1.0;
   bool ordered = false;
   std::uint64_t revision = 0;  // bumped by every change a waiting stream must look at
+  std::chrono::steady_clock::time_point realPaceUntil;  // unpaced: keep real pace until then
 
   void wakeAllLocked() {
     ++revision;
@@ -123,6 +129,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
   // where it is.
   void advanceLocked() {
     if (pace != DevicePace::unpaced || streams.empty()) return;
+    if (std::chrono::steady_clock::now() < realPaceUntil) return;
     double target = std::numeric_limits<double>::infinity();
     for (const auto& [id, s] : streams) {
       if (s->removed) continue;
@@ -285,6 +292,7 @@ std::vector<DeviceScheduler::StreamId> DeviceScheduler::addStreams(
   std::unique_lock lock(impl_->mutex);
   std::vector<StreamId> ids;
   auto impl = impl_;
+  impl_->realPaceUntil = std::chrono::steady_clock::now() + kStartAtRealPace;
   for (auto& s : added) {
     s->id = impl_->nextId++;
     impl_->streams.emplace(s->id, s);
@@ -308,6 +316,7 @@ void DeviceScheduler::removeStream(StreamId id) {
     s = it->second;
     impl_->streams.erase(it);
     s->removed = true;
+    impl_->realPaceUntil = std::chrono::steady_clock::now() + kStartAtRealPace;
     const bool own = s->threadId == std::this_thread::get_id();
     if (s->settings.shortLastCycle && !own) {
       const double sampled = (platform::monotonicNow() - s->cycleStart()) * s->actualRate;

@@ -17,7 +17,9 @@
 // machine time jumps straight to the next due cycle. Every stream lives on the same machine
 // time in every pace: unpaced, time never passes a stream's next cycle while that stream is
 // still in its callback (so nothing overruns), and in ordered mode it does not move at all
-// while a callback runs. In accelerated mode a machine that cannot keep up delivers late
+// while a callback runs; for a quarter second of real time after a stream is added or
+// removed, unpaced time keeps real pace, so devices started (or stopped) a few milliseconds
+// apart by one set-up are a few milliseconds apart in machine time as well. In accelerated mode a machine that cannot keep up delivers late
 // (never skips for its own slowness) and says so once on standard error. Unpaced, a stream
 // also waits (a little) while its consumers still hold many of the buffers it handed out, so
 // the machine runs as fast as the consumers take the audio, not faster.

@@ -106,15 +106,18 @@ class Chirp final : public MonoSource {
   double from_, to_, duration_, amplitude_;
 };
 
+// Counted in frames, so a click begins on the same frame of every interval that is a whole
+// number of frames long.
 class Clicks final : public MonoSource {
  public:
   Clicks(double interval, double amplitude, double length) : interval_(interval), amplitude_(amplitude), length_(length) {}
 
  protected:
   void renderMono(const SourceSpan& span, float* out) const override {
+    const double period = interval_ * span.rate;
+    const double length = length_ * span.rate;
     for (std::uint32_t i = 0; i < span.frames; ++i) {
-      const double within = std::fmod(at(span, i) / span.rate, interval_);
-      out[i] = within < length_ ? static_cast<float>(amplitude_) : 0.0F;
+      out[i] = std::fmod(at(span, i), period) < length ? static_cast<float>(amplitude_) : 0.0F;
     }
   }
 

@@ -121,6 +121,24 @@ std::int16_t toInt16(float v) {
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 
+// The process's clicks as the right channel of `chunks` must hold them: the stream began at
+// some moment of the machine's time, so the first click that begins in the capture tells
+// where in the clicks' period (800 frames at 16 kHz) it began. Empty when no click begins.
+std::vector<float> expectedClicks(const std::vector<AudioData>& chunks) {
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < chunks.size() * 1023 && first == 0; ++i) {
+    const bool loud = sampleAt(chunks[i / 1023], i % 1023, 1) != 0;
+    const bool before = sampleAt(chunks[(i - 1) / 1023], (i - 1) % 1023, 1) != 0;
+    if (loud && !before) first = i;
+  }
+  if (first == 0) return {};
+  std::string err;
+  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
+  std::vector<float> expected(chunks.size() * 1023);
+  float* channel = expected.data();
+  clicks->render((800 - first % 800) % 800, static_cast<std::uint32_t>(expected.size()), 16000, &channel, 1);
+  return expected;
+}
 class ScreenCaptureKitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,13 +241,8 @@ TEST_F(ScreenCaptureKitTest, CapturesMicrophoneLeftAndProcessMixRightWithoutLoss
   EXPECT_TRUE(delegate->errors().empty());
 
   const auto chunks = delegate->chunks();
-  std::string err;
-  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
-  ASSERT_TRUE(clicks) << err;
-  const std::size_t frames = chunks.size() * 1023;
-  std::vector<float> expected(frames);
-  float* channel = expected.data();
-  clicks->render(0, static_cast<std::uint32_t>(frames), 16000, &channel, 1);
+  const auto expected = expectedClicks(chunks);
+  ASSERT_FALSE(expected.empty());
 
   std::size_t mismatches = 0;
   double micLevel = 0;
@@ -241,7 +254,7 @@ TEST_F(ScreenCaptureKitTest, CapturesMicrophoneLeftAndProcessMixRightWithoutLoss
     }
   }
   EXPECT_EQ(mismatches, 0U) << "the right channel must be the process mix, sample for sample";
-  EXPECT_GT(micLevel / static_cast<double>(frames), 5000.0) << "the left channel carries the microphone's sine";
+  EXPECT_GT(micLevel / static_cast<double>(expected.size()), 5000.0) << "the left channel carries the microphone's sine";
 
   const auto counters = sim::screenCaptureCounters();
   EXPECT_EQ(counters.created, 1U);
@@ -281,12 +294,8 @@ TEST_F(ScreenCaptureKitTest, BuffersDeclaringMoreSamplesThanTheirBytesAreReadOnl
   ASSERT_TRUE(delegate->waitForChunks(40));
   service->stop();
   const auto chunks = delegate->chunks();
-  std::string err;
-  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
-  const std::size_t frames = chunks.size() * 1023;
-  std::vector<float> expected(frames);
-  float* channel = expected.data();
-  clicks->render(0, static_cast<std::uint32_t>(frames), 16000, &channel, 1);
+  const auto expected = expectedClicks(chunks);
+  ASSERT_FALSE(expected.empty());
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     for (std::size_t f = 0; f < 1023; ++f) {
       ASSERT_EQ(sampleAt(chunks[c], f, 1), toInt16(expected[c * 1023 + f])) << "chunk " << c << " frame " << f;
