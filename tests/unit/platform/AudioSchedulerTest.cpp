@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Pace{"realtime", ClockMode::realtime, 1.0, false, 1.0, 96},
                       Pace{"accelerated", ClockMode::accelerated, 20.0, false, 20.0, 480},
                       Pace{"unpaced", ClockMode::unpaced, 1.0, false, 100.0, 256},
-                      Pace{"realtimeOrdered", ClockMode::realtime, 1.0, true, 1.0, 8},
-                      Pace{"acceleratedOrdered", ClockMode::accelerated, 20.0, true, 20.0, 64},
+                      Pace{"realtimeOrdered", ClockMode::realtime, 1.0, true, 1.0, 96},
+                      Pace{"acceleratedOrdered", ClockMode::accelerated, 20.0, true, 20.0, 480},
                       Pace{"unpacedOrdered", ClockMode::unpaced, 1.0, true, 100.0, 256}),
     [](const auto& param) { return std::string(param.param.name); });
 
