@@ -163,9 +163,9 @@ int drift(int argc, char** argv) {
   }
   const auto l = clicks(left);
   const auto r = clicks(right);
-  std::printf("backend %s, microphone skew %+.0f ppm, %.0f s of machine time (%s): %zu chunks, %zu/%zu clicks\n",
-              sck ? "ScreenCaptureKit" : "CoreAudio", ppm, seconds, factor > 0 ? "accelerated" : "unpaced",
-              left.size() / 1023, l.size(), r.size());
+  std::printf("backend %s, microphone skew %+.0f ppm, the first %.0f s of capture (%s): %zu/%zu clicks in %zu chunks\n",
+              sck ? "ScreenCaptureKit" : "CoreAudio", ppm, seconds, factor > 0 ? "accelerated" : "unpaced", l.size(),
+              r.size(), left.size() / 1023);
   // Pair each right click with the nearest left click; the offset is left minus right.
   std::size_t j = 0;
   long first = 0;
@@ -174,7 +174,8 @@ int drift(int argc, char** argv) {
   long highest = 0;
   bool any = false;
   double nextReport = 0;
-  for (std::size_t ri = 0; ri < r.size(); ++ri) {
+  const auto limit = static_cast<std::size_t>(seconds * 16000.0);
+  for (std::size_t ri = 0; ri < r.size() && r[ri] <= limit; ++ri) {
     while (j + 1 < l.size() && std::labs(static_cast<long>(l[j + 1]) - static_cast<long>(r[ri])) <=
                                    std::labs(static_cast<long>(l[j]) - static_cast<long>(r[ri]))) {
       ++j;
