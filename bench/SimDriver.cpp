@@ -20,7 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/e2e/support/RunKestrix.h"
+#include "support/AudioLines.h"
+#include "support/RunKestrix.h"
 
 namespace {
 
@@ -71,43 +72,6 @@ int writeWav(int argc, char** argv) {
   return 0;
 }
 
-// Start positions of the clicks in one channel (a rise above half scale after quiet).
-std::vector<std::size_t> clicks(const std::vector<std::int16_t>& samples) {
-  std::vector<std::size_t> out;
-  bool loud = false;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const bool now = std::abs(static_cast<int>(samples[i])) > 16000;
-    if (now && !loud) out.push_back(i);
-    loud = now;
-  }
-  return out;
-}
-
-std::vector<unsigned char> base64Decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<unsigned char> out;
-  int bits = 0;
-  std::uint32_t acc = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 int drift(int argc, char** argv) {
   if (argc < 5) return usage();
   const std::string binary = argv[2];
@@ -151,18 +115,12 @@ int drift(int argc, char** argv) {
       Step::whenOut(kestrix::e2e::outContains("capture stopped.")).close(),
   };
   const auto result = kestrix::e2e::runKestrix(o);
-  std::vector<std::int16_t> left;
-  std::vector<std::int16_t> right;
-  for (const auto& line : result.outLines()) {
-    if (line.find(R"("type":"audio")") == std::string::npos) continue;
-    const auto bytes = base64Decode(nlohmann::json::parse(line)["data"].get<std::string>());
-    for (std::size_t k = 0; k + 3 < bytes.size(); k += 4) {
-      left.push_back(static_cast<std::int16_t>(bytes[k] | (bytes[k + 1] << 8)));
-      right.push_back(static_cast<std::int16_t>(bytes[k + 2] | (bytes[k + 3] << 8)));
-    }
-  }
-  const auto l = clicks(left);
-  const auto r = clicks(right);
+  const auto audio = kestrix::e2e::capturedAudio(result);
+  const auto& left = audio.left;
+  std::vector<std::size_t> l;
+  std::vector<std::size_t> r;
+  for (const auto& c : kestrix::e2e::clicks(audio.left)) l.push_back(c.at);
+  for (const auto& c : kestrix::e2e::clicks(audio.right)) r.push_back(c.at);
   std::printf("backend %s, microphone skew %+.0f ppm, the first %.0f s of capture (%s): %zu/%zu clicks in %zu chunks\n",
               sck ? "ScreenCaptureKit" : "CoreAudio", ppm, seconds, factor > 0 ? "accelerated" : "unpaced", l.size(),
               r.size(), left.size() / 1023);

@@ -9,75 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/AudioLines.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
 namespace {
 
 const char* kClicks = R"({"kind":"clicks","interval":0.5,"amplitude":0.9,"length":0.001})";
-
-struct Capture {
-  std::vector<std::int16_t> left;
-  std::vector<std::int16_t> right;
-  std::vector<std::string> statuses;  // the text lines that are not audio
-};
-
-std::vector<unsigned char> decodeBase64(const std::string& text) {
-  std::vector<unsigned char> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '+') v = 62;
-    if (c == '/') v = 63;
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-Capture parse(const RunResult& r) {
-  Capture c;
-  for (const auto& line : r.outLines()) {
-    if (line.find(R"("type":"audio")") == std::string::npos) {
-      c.statuses.push_back(line);
-      continue;
-    }
-    const auto bytes = decodeBase64(nlohmann::json::parse(line)["data"].get<std::string>());
-    for (std::size_t k = 0; k + 3 < bytes.size(); k += 4) {
-      c.left.push_back(static_cast<std::int16_t>(bytes[k] | (bytes[k + 1] << 8)));
-      c.right.push_back(static_cast<std::int16_t>(bytes[k + 2] | (bytes[k + 3] << 8)));
-    }
-  }
-  return c;
-}
-
-// Where each click begins (a rise above half scale after quiet; not a click already under way
-// at the first sample), and how long it stays loud.
-struct Click {
-  std::size_t at;
-  std::size_t length;
-};
-
-std::vector<Click> clicks(const std::vector<std::int16_t>& samples) {
-  std::vector<Click> out;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    const bool loud = std::abs(static_cast<int>(samples[i])) > 16000;
-    const bool before = std::abs(static_cast<int>(samples[i - 1])) > 16000;
-    if (loud && !before) out.push_back({i, 0});
-    if (loud && !out.empty() && out.back().at + out.back().length == i) out.back().length += 1;
-  }
-  if (!out.empty() && out.back().at + out.back().length == samples.size()) out.pop_back();  // cut by the stop
-  return out;
-}
 
 std::string scenario(const std::string& micExtra, const std::string& timeline) {
   return std::string(R"({"clock": {"mode": "unpaced"},
@@ -126,7 +64,7 @@ TEST_P(SimulatedMachine, ASkewedMicrophoneHearsTheWorldAtItsOwnRate) {
   const auto r = runKestrix(captureRun(scenario(R"(, "clockSkewPpm": 1000)", "[]"), GetParam().sck, true, outLineCount(120)));
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto c = parse(r);
+  const auto c = capturedAudio(r);
   const auto left = clicks(c.left);
   ASSERT_GE(left.size(), 10U);
   for (std::size_t i = 1; i < left.size(); ++i) {
@@ -161,7 +99,7 @@ TEST_P(SimulatedMachine, AMicrophoneRateChangeWhileCapturingIsFollowed) {
     if (t.value("event", "") == "nominalRateChanged" && t.value("rate", 0.0) == 44100.0) rateChanged = true;
   }
   EXPECT_TRUE(rateChanged);
-  const auto c = parse(r);
+  const auto c = capturedAudio(r);
   bool convertsTheNewRate = false;
   for (const auto& s : c.statuses) {
     if (s.find("44100 Hz, Float32 -> 1 ch, 16000 Hz, Int16") != std::string::npos) convertsTheNewRate = true;
@@ -193,7 +131,7 @@ TEST(SimulatedMachineOutput, DISABLED_AnOutputRateChangeWhileCapturingIsFollowed
   const auto r = runKestrix(captureRun(machine, false, false, outLineCount(300)));
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto right = clicks(parse(r).right);
+  const auto right = clicks(capturedAudio(r).right);
   ASSERT_GE(right.size(), 10U);
   for (std::size_t i = 1; i < right.size(); ++i) {
     EXPECT_NEAR(static_cast<double>(right[i].at - right[i - 1].at), 8000.0, 1.0) << "click " << i;
