@@ -251,6 +251,9 @@ TEST_P(AudioSchedulerOverrun, ACallbackThatOverrunsItsCycleMakesThePacedDeviceSk
     EXPECT_EQ(skipped, 0U);
   }
   for (const auto& c : cycles) EXPECT_EQ(c.firstFrame, c.index * kFrames);
+  // Every skip is traced (a loaded machine may add skips of its own to the one made here).
+  std::uint64_t allSkipped = cycles.front().index;
+  for (std::size_t i = 1; i < cycles.size(); ++i) allSkipped += cycles[i].index - cycles[i - 1].index - 1;
 
   std::uint64_t tracedCycles = 0;
   std::ifstream lines(trace);
@@ -261,7 +264,7 @@ TEST_P(AudioSchedulerOverrun, ACallbackThatOverrunsItsCycleMakesThePacedDeviceSk
     EXPECT_EQ(j.value("frames", 0U), j.value("cycles", 0U) * kFrames);
     tracedCycles += j.value("cycles", 0U);
   }
-  EXPECT_EQ(tracedCycles, skipped);
+  EXPECT_EQ(tracedCycles, allSkipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paces, AudioSchedulerOverrun,
