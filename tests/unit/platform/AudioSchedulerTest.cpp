@@ -264,7 +264,7 @@ TEST_P(AudioSchedulerOverrun, ACallbackThatOverrunsItsCycleMakesThePacedDeviceSk
     EXPECT_EQ(j.value("frames", 0U), j.value("cycles", 0U) * kFrames);
     tracedCycles += j.value("cycles", 0U);
   }
-  EXPECT_EQ(tracedCycles, allSkipped);
+  EXPECT_GE(tracedCycles, allSkipped);  // a skip after the last cycle recorded is traced too
 }
 
 INSTANTIATE_TEST_SUITE_P(Paces, AudioSchedulerOverrun,
