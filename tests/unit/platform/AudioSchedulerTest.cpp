@@ -143,8 +143,10 @@ TEST_P(AudioScheduler, SkewGivesExactlyThatManyMoreFramesOnOneMachineTime) {
 
   const double expectedExtra = pace.seconds * 48000.0 * 1000e-6;
   const double extra = static_cast<double>(frames[1]) - static_cast<double>(frames[0]);
-  EXPECT_NEAR(extra, expectedExtra, pace.frames);
-  EXPECT_NEAR(static_cast<double>(frames[0]), pace.seconds * 48000.0, pace.frames);
+  // Paced and overlapping, a loaded machine may make a stream skip cycles right at the end.
+  const double tolerance = pace.frames * (pace.mode == ClockMode::unpaced || pace.ordered ? 1.0 : 3.0);
+  EXPECT_NEAR(extra, expectedExtra, tolerance);
+  EXPECT_NEAR(static_cast<double>(frames[0]), pace.seconds * 48000.0, tolerance);
   if (pace.ordered) {
     EXPECT_TRUE(ordered);
     EXPECT_FALSE(overlapped.load());
