@@ -1,10 +1,11 @@
 #pragma once
 // The audio engine: an input node bound to the default input device when the engine is
-// prepared, a tap on the node that delivers the captured audio in buffers of a chosen size on
-// the engine's own tap thread, start and stop. When the hardware configuration changes under
-// it (its device disappears, the default input changes while it runs, the device's format
-// changes) the engine stops and posts kAudioEngineConfigurationChangeNotification on the
-// default notification centre, with the engine as the object.
+// prepared, a tap on the node that delivers the captured audio in buffers of the size the
+// engine picks on the engine's own tap thread, start and stop. When the hardware
+// configuration changes under it (its device disappears, the default input changes while it
+// runs, the device's format changes) the engine stops and posts
+// kAudioEngineConfigurationChangeNotification on the default notification centre, with the
+// engine as the object, from a thread of its own.
 
 #include <cstdint>
 #include <exception>
@@ -51,8 +52,9 @@ class AudioInputNode {
   // without a device reports rate 0 and 0 channels.
   virtual AudioFormat outputFormatForBus(std::uint32_t bus) const = 0;
   // Installs the tap (one per bus; a second install replaces the first). `format` absent:
-  // buffers come in the node's output format. Each delivered buffer holds `bufferSize`
-  // frames.
+  // buffers come in the node's output format. `bufferSize` is a request: the engine picks
+  // the size it delivers (a real one holds it within 100 to 400 ms of audio), and a buffer may
+  // hold fewer frames (the last one before a stop).
   virtual void installTap(std::uint32_t bus, std::uint32_t bufferSize, std::optional<AudioFormat> format,
                           AudioNodeTapBlock block) = 0;
   // After it returns the tap block is not running and is not called again (unless called

@@ -46,7 +46,10 @@ ClockState& clockState() {
 }  // namespace
 
 void configureClock(ClockMode mode, double factor, std::optional<double> wallClockStart) {
-  DeviceScheduler::instance().setUnpaced(mode == ClockMode::unpaced);
+  DeviceScheduler::instance().setPace(mode == ClockMode::unpaced      ? DevicePace::unpaced
+                                      : mode == ClockMode::accelerated ? DevicePace::accelerated
+                                                                       : DevicePace::realtime,
+                                      factor);
   auto& c = clockState();
   std::lock_guard<std::mutex> lock(c.mutex);
   const double now = c.nowLocked();
@@ -63,7 +66,8 @@ void stepWallClock(double seconds) {
 }
 
 void resetClock() {
-  DeviceScheduler::instance().setUnpaced(false);
+  DeviceScheduler::instance().setPace(DevicePace::realtime);
+  DeviceScheduler::instance().setOrdered(false);
   auto& c = clockState();
   std::lock_guard<std::mutex> lock(c.mutex);
   const double now = c.nowLocked();

@@ -114,7 +114,8 @@ struct State {
   std::deque<Delivery> deliveries;
   const void* inFlightBlock = nullptr;
   std::thread::id notifierThreadId;
-  std::condition_variable notifierCv;  // deliveries queued / in-flight finished
+  std::condition_variable notifierCv;  // deliveries queued / in-flight finished / posts ended
+  std::uint64_t machinePosts = 0;      // notifications being posted by machine objects
   bool notifierStarted = false;
 
   // scheduled changes (timeline, delayed defaults, permission answers)
@@ -190,6 +191,12 @@ void resetClock();
 // Moves machine time forward to `machineTime` at once (no effect when it is already
 // there); the device scheduler does this in unpaced mode.
 void advanceClockTo(double machineTime);
+
+// A notification that a machine object posts from a thread of its own in answer to a
+// listener delivery (the audio engine's configuration change): drainNotifications() waits
+// for it too. Begun on the delivering thread, ended once posted.
+void beginMachinePost();
+void endMachinePost();
 
 // Runs `fn` on a new detached thread after `delay` seconds of machine time (also after a
 // reset: a completion handed to the platform is always called).

@@ -10,6 +10,8 @@
 #include "platform/Clock.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/SimAudioSources.h"
+#include "platform/sim/SimCaptureObjectsInternal.h"
+#include "platform/sim/SimDeviceScheduler.h"
 
 namespace kestrix::sim::detail {
 
@@ -207,6 +209,19 @@ void setDefaultLocked(State& s, std::uint32_t selector, AudioObjectID device) {
   trace("defaultDeviceChanged",
         "\"which\":" + jsonString(which) + ",\"device\":" + std::to_string(device) + ",\"uid\":" + jsonString(uid));
   notifyLocked(s, kAudioObjectSystemObject, selector);
+}
+
+void beginMachinePost() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.machinePosts;
+}
+
+void endMachinePost() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  --s.machinePosts;
+  s.notifierCv.notify_all();
 }
 
 void runLater(double delay, std::function<void()> fn) {
@@ -534,12 +549,46 @@ void Machine::removeDevice(AudioObjectID device) {
 }
 
 void Machine::setDeviceNominalRate(AudioObjectID device, double rate) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (DeviceObject* d = s.device(device)) {
-    d->config.nominalRate = rate;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    DeviceObject* d = s.device(device);
+    if (d == nullptr) return;
+    d->config.nominalRate = rate;  // a device may report a rate that is no rate (0, NaN)
+    for (auto* format : {&d->config.inputFormat, &d->config.outputFormat}) {
+      if (*format) (*format)->mSampleRate = rate;
+    }
+    trace("nominalRateChanged", "\"device\":" + std::to_string(device) + ",\"rate\":" + std::to_string(rate));
+    notifyLocked(s, device, platform::kAudioDevicePropertyNominalSampleRate);
+    notifyLocked(s, device, platform::kAudioDevicePropertyStreamFormat, platform::kAudioObjectPropertyScopeInput);
+    notifyLocked(s, device, platform::kAudioDevicePropertyStreamFormat, platform::kAudioObjectPropertyScopeOutput);
+  }
+  if (rate > 0) followDeviceRate(device);
+}
+
+void Machine::setDeviceStreamFormat(AudioObjectID device, bool input,
+                                    const platform::AudioStreamBasicDescription& format) {
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    DeviceObject* d = s.device(device);
+    if (d == nullptr || !(format.mSampleRate > 0)) return;
+    (input ? d->config.inputFormat : d->config.outputFormat) = format;
+    auto& streams = input ? d->config.inputStreams : d->config.outputStreams;
+    if (streams.size() <= 1) streams = {format.mChannelsPerFrame};
+    d->config.nominalRate = format.mSampleRate;
+    for (auto* other : {&d->config.inputFormat, &d->config.outputFormat}) {
+      if (*other) (*other)->mSampleRate = format.mSampleRate;
+    }
+    trace("streamFormatChanged", "\"device\":" + std::to_string(device) + ",\"scope\":" +
+                                     jsonString(input ? "input" : "output") + ",\"rate\":" +
+                                     std::to_string(format.mSampleRate) + ",\"channels\":" +
+                                     std::to_string(format.mChannelsPerFrame));
+    notifyLocked(s, device, platform::kAudioDevicePropertyStreamFormat,
+                 input ? platform::kAudioObjectPropertyScopeInput : platform::kAudioObjectPropertyScopeOutput);
     notifyLocked(s, device, platform::kAudioDevicePropertyNominalSampleRate);
   }
+  followDeviceRate(device);
 }
 
 std::optional<AudioObjectID> Machine::deviceByUID(const std::string& uid) const {
@@ -634,6 +683,8 @@ void Machine::setProcessID(std::int32_t pid) {
 
 void Machine::setClock(ClockMode mode, double factor) { configureClock(mode, factor, std::nullopt); }
 
+void Machine::setOrderedDeviceCycles(bool ordered) { DeviceScheduler::instance().setOrdered(ordered); }
+
 void Machine::addFault(const Fault& fault) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -702,7 +753,8 @@ void Machine::drainNotifications() {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (std::this_thread::get_id() == s.notifierThreadId) return;
-  s.notifierCv.wait(lock, [&] { return s.deliveries.empty() && s.inFlightBlock == nullptr; });
+  s.notifierCv.wait(lock,
+                    [&] { return s.deliveries.empty() && s.inFlightBlock == nullptr && s.machinePosts == 0; });
 }
 
 }  // namespace kestrix::sim

@@ -39,6 +39,16 @@ struct DeviceSpec {
   std::optional<platform::AudioStreamBasicDescription> inputFormat;
   std::optional<platform::AudioStreamBasicDescription> outputFormat;
   std::uint32_t bufferFrames = 512;
+  // I/O cycle sizes, repeated in turn (empty: every cycle holds `bufferFrames`).
+  std::vector<std::uint32_t> bufferFramePattern;
+  // What the audio engine's tap on this device delivers, repeated in turn (empty: the size
+  // the tap asks for, held within 100 to 400 ms at the device's rate).
+  std::vector<std::uint32_t> tapBufferFrames;
+  // A stream of this device that stops delivers the frames sampled since its last cycle in
+  // one short last cycle.
+  bool shortLastCycle = false;
+  // The device's clock runs this many parts per million fast (negative: slow); it samples the
+  // world (and sets the pace of its cycles) at its own rate.
   double clockSkewPpm = 0.0;
   // What the device hears / plays: kept as scenario JSON text for the signal sources.
   std::string signalJson;
@@ -170,7 +180,12 @@ class Machine {
   // ---- builder / live changes (each notifies listeners as the real change would) ----
   AudioObjectID addDevice(const DeviceSpec& device);
   void removeDevice(AudioObjectID device);  // reselects defaults that pointed at it
+  // Changes the device's nominal rate (its stream formats follow); listeners of the rate and
+  // the stream format hear it, and running streams clocked by the device go on at the new rate.
   void setDeviceNominalRate(AudioObjectID device, double rate);
+  // Changes the stream format of one direction (its rate becomes the nominal rate, its channel
+  // count the direction's channels).
+  void setDeviceStreamFormat(AudioObjectID device, bool input, const platform::AudioStreamBasicDescription& format);
   std::optional<AudioObjectID> deviceByUID(const std::string& uid) const;
   void setDefaultInput(AudioObjectID device);  // 0: none
   void setDefaultOutput(AudioObjectID device);
@@ -187,6 +202,9 @@ class Machine {
   void setProcessID(std::int32_t pid);
 
   void setClock(ClockMode mode, double factor = 1.0);
+  // Device cycles one at a time in machine-time order (true), or each device on its own
+  // thread and clock, callbacks overlapping (false, the default after a reset).
+  void setOrderedDeviceCycles(bool ordered);
 
   void addFault(const Fault& fault);
   void clearFaults();

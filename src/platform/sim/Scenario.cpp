@@ -144,6 +144,23 @@ AudioStreamBasicDescription format(const json& f, double rate, std::uint32_t cha
   return d;
 }
 
+// Frames per cycle: one size, or sizes taken in turn.
+std::vector<std::uint32_t> framePattern(const json& v, const std::string& where) {
+  std::vector<std::uint32_t> sizes;
+  auto one = [&](const json& n, const std::string& at) {
+    const auto frames = integer(n, at);
+    if (frames < 1 || frames > 65536) fail(at + ": expected 1 to 65536");
+    sizes.push_back(static_cast<std::uint32_t>(frames));
+  };
+  if (v.is_array()) {
+    if (v.empty() || v.size() > 1024) fail(where + ": expected 1 to 1024 sizes");
+    for (std::size_t i = 0; i < v.size(); ++i) one(v[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    one(v, where);
+  }
+  return sizes;
+}
+
 DeviceSpec deviceSpec(const json& d, const std::string& where) {
   if (!d.is_object()) fail(where + ": expected an object");
   DeviceSpec device;
@@ -160,11 +177,16 @@ DeviceSpec deviceSpec(const json& d, const std::string& where) {
     device.outputFormat = format(d["streamFormat"], device.nominalRate, device.outputChannels(), where + ".streamFormat");
   }
   if (d.contains("bufferFrames")) {
-    const auto n = integer(d["bufferFrames"], where + ".bufferFrames");
-    if (n < 1 || n > 65536) fail(where + ".bufferFrames: expected 1 to 65536");
-    device.bufferFrames = static_cast<std::uint32_t>(n);
+    device.bufferFramePattern = framePattern(d["bufferFrames"], where + ".bufferFrames");
+    device.bufferFrames = device.bufferFramePattern.front();
+    if (device.bufferFramePattern.size() == 1) device.bufferFramePattern.clear();
   }
-  if (d.contains("clockSkewPpm")) device.clockSkewPpm = number(d["clockSkewPpm"], where + ".clockSkewPpm");
+  if (d.contains("tapBufferFrames")) device.tapBufferFrames = framePattern(d["tapBufferFrames"], where + ".tapBufferFrames");
+  if (d.contains("shortLastCycle")) device.shortLastCycle = boolean(d["shortLastCycle"], where + ".shortLastCycle");
+  if (d.contains("clockSkewPpm")) {
+    device.clockSkewPpm = number(d["clockSkewPpm"], where + ".clockSkewPpm");
+    if (device.clockSkewPpm <= -1e6 || device.clockSkewPpm > 1e6) fail(where + ".clockSkewPpm: expected above -1000000");
+  }
   if (d.contains("signal")) device.signalJson = d["signal"].dump();
   if (d.contains("defaultInputDelay")) {
     const auto& v = d["defaultInputDelay"];
@@ -335,6 +357,9 @@ struct TimelineEvent {
   bool none = false;
   std::string permission;
   double seconds = 0;
+  double rate = 0;                          // setNominalRate
+  bool inputScope = true;                   // setStreamFormat: which direction
+  std::optional<json> format;               // setStreamFormat: the format (checked when parsed)
   std::function<void()> input;  // keyboard, mouse and event-tap entries (SimKeyboard.h)
 };
 
@@ -362,6 +387,21 @@ TimelineEvent timelineEvent(const json& e, const std::string& where) {
     }
   } else if (t.event == "stepWallClock") {
     t.seconds = number(need(e, "seconds", where), where + ".seconds");
+  } else if (t.event == "setNominalRate") {
+    t.uid = text(need(e, "device", where), where + ".device");
+    t.rate = number(need(e, "rate", where), where + ".rate");
+    if (!(t.rate > 0) || t.rate > 1e6) fail(where + ".rate: expected a rate above 0");
+  } else if (t.event == "setStreamFormat") {
+    t.uid = text(need(e, "device", where), where + ".device");
+    const auto scope = e.contains("scope") ? text(e["scope"], where + ".scope") : std::string("input");
+    if (scope != "input" && scope != "output") fail(where + ".scope: expected input or output");
+    t.inputScope = scope == "input";
+    const auto& f = need(e, "format", where);
+    const auto checked = format(f, 48000.0, 1, where + ".format");
+    if (!(checked.mSampleRate > 0) || checked.mChannelsPerFrame == 0) {
+      fail(where + ".format: expected a rate above 0 and at least one channel");
+    }
+    t.format = f;
   } else if (auto input = inputTimelineAction(e, t.event, where)) {
     t.input = std::move(*input);
   } else if (auto sound = soundTimelineAction(e, t.event, where)) {
@@ -388,6 +428,9 @@ struct Plan {
   std::vector<FaultPlan> faults;
   ClockMode clockMode = ClockMode::realtime;
   double clockFactor = 1.0;
+  bool orderedDevices = false;
+  std::optional<std::vector<std::uint32_t>> screenCaptureFrames;
+  bool screenCaptureShortLast = false;
   std::optional<double> wallClockStart;
   std::vector<TimelineEvent> timeline;
   std::function<void()> captureFaults;  // installs the process-tap / aggregate-device faults
@@ -511,6 +554,15 @@ Plan makePlan(const json& top) {
       if (plan.clockFactor <= 0 || plan.clockFactor > 1e6) fail("clock.factor: expected a number above 0");
     }
     if (c.contains("wallClockStart")) plan.wallClockStart = number(c["wallClockStart"], "clock.wallClockStart");
+    if (c.contains("ordered")) plan.orderedDevices = boolean(c["ordered"], "clock.ordered");
+  }
+  if (top.contains("screenCaptureAudio")) {
+    const auto& a = top["screenCaptureAudio"];
+    if (!a.is_object()) fail("screenCaptureAudio: expected an object");
+    if (a.contains("bufferFrames")) plan.screenCaptureFrames = framePattern(a["bufferFrames"], "screenCaptureAudio.bufferFrames");
+    if (a.contains("shortLastBuffer")) {
+      plan.screenCaptureShortLast = boolean(a["shortLastBuffer"], "screenCaptureAudio.shortLastBuffer");
+    }
   }
   if (top.contains("timeline")) {
     const auto& tl = top["timeline"];
@@ -543,7 +595,7 @@ void setPermissionLocked(State& s, const std::string& permission, bool granted) 
 void runTimelineEvent(const TimelineEvent& e) {
   if (e.input) return e.input();  // runs without the machine's lock
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (e.event == "addDevice") {
     addDeviceLocked(s, e.device);
   } else if (e.event == "removeDevice") {
@@ -553,6 +605,20 @@ void runTimelineEvent(const TimelineEvent& e) {
   } else if (e.event == "stepWallClock") {
     stepWallClock(e.seconds);
     trace("wallClockStepped", "\"seconds\":" + std::to_string(e.seconds));
+  } else if (e.event == "setNominalRate" || e.event == "setStreamFormat") {
+    const auto id = idOfUID(s, e.uid);
+    const DeviceObject* d = id ? s.device(*id) : nullptr;
+    if (d == nullptr) return;
+    if (e.event == "setNominalRate") {
+      lock.unlock();
+      machine().setDeviceNominalRate(*id, e.rate);
+      return;
+    }
+    // Fields not given keep the device's current values.
+    const auto channels = e.inputScope ? d->config.inputChannels() : d->config.outputChannels();
+    const auto f = format(*e.format, d->config.nominalRate, channels == 0 ? 1 : channels, "setStreamFormat");
+    lock.unlock();
+    machine().setDeviceStreamFormat(*id, e.inputScope, f);
   } else {
     const std::uint32_t selector = e.event == "setDefaultInput"    ? kAudioHardwarePropertyDefaultInputDevice
                                    : e.event == "setDefaultOutput" ? kAudioHardwarePropertyDefaultOutputDevice
@@ -648,6 +714,11 @@ std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText
   if (plan.captureFaults) plan.captureFaults();
   resetClock();
   configureClock(plan.clockMode, plan.clockFactor, plan.wallClockStart);
+  machine().setOrderedDeviceCycles(plan.orderedDevices);
+  if (plan.screenCaptureFrames || plan.screenCaptureShortLast) {
+    setScreenCaptureBufferFrames(plan.screenCaptureFrames.value_or(std::vector<std::uint32_t>{1024}),
+                                 plan.screenCaptureShortLast);
+  }
   trace("scenarioLoaded", "\"osVersion\":" + jsonString(std::to_string(plan.osMajor) + "." +
                                                         std::to_string(plan.osMinor) + "." +
                                                         std::to_string(plan.osPatch)));

@@ -1,8 +1,9 @@
 // Simulated aggregate devices and device I/O. A private aggregate device wraps process taps and
-// is clocked by the output device that was the default when it was made. Starting I/O with a
-// registered block adds a device stream to the device scheduler: every cycle renders the sum
-// of what the tapped processes play (at the device's rate, with its clock skew) into a buffer
-// list in the tap's format and calls the block on the stream's own thread.
+// is clocked by the output device that was the default when it was made: its rate, clock skew
+// and I/O buffer sizes are that device's, and follow its rate changes. Starting I/O with a
+// registered block adds a device stream to the device scheduler: every cycle renders what the
+// tapped processes play at the instants of the device's clock into a buffer list in the tap's
+// format and calls the block on the stream's own thread.
 // GCC 12 reports a null dereference inside std::variant for the description lookups.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
@@ -64,13 +65,13 @@ struct TapRender {
 
 class AggregateObject : public Object {
  public:
-  AggregateObject(AudioObjectID id, std::string deviceName, std::string deviceUID) 
+  AggregateObject(AudioObjectID id, std::string deviceName, std::string deviceUID)
       : Object(id), name(std::move(deviceName)), uid(std::move(deviceUID)) {}
-  OSStatus read(const State&, const AudioObjectPropertyAddress& a, PropertyValue& out) const override {
+  OSStatus read(const State& s, const AudioObjectPropertyAddress& a, PropertyValue& out) const override {
     switch (a.mSelector) {
       case kAudioDevicePropertyDeviceUID: out = PropertyValue::string(uid); return noErr;
       case kAudioObjectPropertyName: out = PropertyValue::string(name); return noErr;
-      case kAudioDevicePropertyNominalSampleRate: out = PropertyValue::of(rate); return noErr;
+      case kAudioDevicePropertyNominalSampleRate: out = PropertyValue::of(rateNow(s)); return noErr;
       case kAudioDevicePropertyTransportType: out = PropertyValue::of(kAudioDeviceTransportTypeAggregate); return noErr;
       case kAudioDevicePropertyDeviceIsRunning: {
         const std::uint32_t running = runningCount > 0 ? 1 : 0;
@@ -81,11 +82,15 @@ class AggregateObject : public Object {
     }
   }
 
+  // The clock device's rate now; 0 when there is no clock device (or it is gone).
+  double rateNow(const State& s) const {
+    const DeviceObject* d = s.device(clockDevice);
+    return d != nullptr ? d->config.nominalRate : 0.0;
+  }
+
   std::string name;
   std::string uid;
-  double rate = 0;  // 0 when there is no clock device
-  double skewPpm = 0;
-  std::uint32_t bufferFrames = 512;
+  AudioObjectID clockDevice = 0;
   std::vector<AudioObjectID> taps;
   std::uint32_t runningCount = 0;
 };
@@ -100,7 +105,8 @@ AggregateObject* aggregate(const State& s, AudioObjectID id) {
 
 // Renders one cycle of the tapped processes' sound into `channels` planar buffers.
 void renderTaps(const TapRender& tap, const DeviceCycle& cycle, std::vector<std::vector<float>>& planes) {
-  std::vector<std::shared_ptr<AudioSource>> sources;
+  thread_local std::vector<PlayingSound> sounds;
+  sounds.clear();
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -108,8 +114,8 @@ void renderTaps(const TapRender& tap, const DeviceCycle& cycle, std::vector<std:
       const bool listed = std::find(tap.processes.begin(), tap.processes.end(), p) != tap.processes.end();
       if (listed == tap.exclusive) continue;
       if (const ProcessObject* process = s.process(p)) {
-        sources.push_back(SoundBoard::instance().processSound(process->config.pid, process->config.soundJson,
-                                                               process->config.runningOutput));
+        sounds.push_back(SoundBoard::instance().processSound(process->config.pid, process->config.soundJson,
+                                                            process->config.runningOutput));
       }
     }
   }
@@ -118,8 +124,7 @@ void renderTaps(const TapRender& tap, const DeviceCycle& cycle, std::vector<std:
     std::fill(plane.begin(), plane.end(), 0.0F);
     pointers.push_back(plane.data());
   }
-  mixSources(sources, cycle.firstFrame, cycle.frames, cycle.sampleRate, pointers.data(),
-             static_cast<std::uint32_t>(pointers.size()));
+  mixSounds(sounds, cycle, pointers.data(), static_cast<std::uint32_t>(pointers.size()));
 }
 
 }  // namespace
@@ -177,6 +182,38 @@ std::function<void()> captureFaultsAction(const nlohmann::json& value, const std
       setPcmBufferAllocationFaultHook([](const AudioFormat&, std::uint32_t) { return inAggregateIOCycle; });
     }
   };
+}
+
+void followDeviceRate(AudioObjectID device) {
+  std::vector<AudioObjectID> aggregates;
+  double rate = 0;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const DeviceObject* d = s.device(device);
+    if (d == nullptr) return;
+    rate = d->config.nominalRate;
+    for (const auto& [id, object] : s.objects) {
+      if (const auto* agg = dynamic_cast<const AggregateObject*>(object.get()); agg != nullptr && agg->clockDevice == device) {
+        aggregates.push_back(id);
+        notifyLocked(s, id, kAudioDevicePropertyNominalSampleRate);
+      }
+      if (const auto* tap = dynamic_cast<const TapObject*>(object.get()); tap != nullptr && tap->clockDevice == device) {
+        notifyLocked(s, id, kAudioTapPropertyFormat);
+      }
+    }
+  }
+  std::vector<DeviceScheduler::StreamId> streams;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [handle, proc] : r.procs) {
+      if (proc->stream != 0 && std::find(aggregates.begin(), aggregates.end(), proc->device) != aggregates.end()) {
+        streams.push_back(proc->stream);
+      }
+    }
+  }
+  for (auto stream : streams) DeviceScheduler::instance().setStreamRate(stream, rate);
 }
 
 }  // namespace kestrix::sim::detail
@@ -260,17 +297,9 @@ OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription& de
         }
       }
     }
-    const AudioObjectID clock = s.defaultOutput != 0 ? s.defaultOutput : s.defaultSystemOutput;
-    if (const auto* d = s.device(clock)) {
-      device->rate = d->config.nominalRate;
-      device->skewPpm = d->config.clockSkewPpm;
-      device->bufferFrames = std::max<std::uint32_t>(d->config.bufferFrames, 1);
-    }
     id = s.nextId++;
     auto object = std::make_unique<AggregateObject>(id, device->name, device->uid);
-    object->rate = device->rate;
-    object->skewPpm = device->skewPpm;
-    object->bufferFrames = device->bufferFrames;
+    object->clockDevice = s.defaultOutput != 0 ? s.defaultOutput : s.defaultSystemOutput;
     object->taps = device->taps;
     s.objects[id] = std::move(object);
   }
@@ -383,10 +412,15 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard lock(s.mutex);
     const AggregateObject* agg = sim::detail::aggregate(s, device);
     if (agg == nullptr) return kAudioHardwareBadDeviceError;
-    if (!(agg->rate > 0)) return kAudioHardwareNotRunningError;
-    stream.nominalRate = agg->rate;
-    stream.clockSkewPpm = agg->skewPpm;
-    stream.framesPerCycle = agg->bufferFrames;
+    const sim::detail::DeviceObject* clock = s.device(agg->clockDevice);
+    if (clock == nullptr || !(clock->config.nominalRate > 0)) return kAudioHardwareNotRunningError;
+    stream.nominalRate = clock->config.nominalRate;
+    stream.clockSkewPpm = clock->config.clockSkewPpm;
+    stream.framesPerCycle = clock->config.bufferFramePattern.empty()
+                                ? std::vector<std::uint32_t>{clock->config.bufferFrames}
+                                : clock->config.bufferFramePattern;
+    stream.shortLastCycle = clock->config.shortLastCycle;
+    stream.gridOrigin = sim::SoundBoard::instance().origin();
     bool first = true;
     for (AudioObjectID t : agg->taps) {
       auto it = s.objects.find(t);
@@ -405,11 +439,12 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   if (it->second->stream != 0) return noErr;  // already running
   auto block = it->second->block;
   it->second->stream = sim::DeviceScheduler::instance().addStream(
-      stream, [block, tap, planes = std::vector<std::vector<float>>()](const sim::DeviceCycle& cycle) mutable {
+      stream, [block, tap, planes = std::vector<std::vector<float>>(),
+               listBytes = std::vector<std::byte>(audioBufferListSize(tap.channels))](
+                  const sim::DeviceCycle& cycle) mutable {
         planes.resize(tap.channels);
         for (auto& plane : planes) plane.resize(cycle.frames);
         sim::detail::renderTaps(tap, cycle, planes);
-        std::vector<std::byte> listBytes(audioBufferListSize(tap.channels));
         auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
         list->mNumberBuffers = tap.channels;
         for (std::uint32_t c = 0; c < tap.channels; ++c) {
@@ -420,6 +455,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
         const AudioTimeStamp now{static_cast<double>(cycle.firstFrame + cycle.frames), cycle.hostTime};
         const AudioTimeStamp inputTime{static_cast<double>(cycle.firstFrame), cycle.hostTime};
         sim::detail::inAggregateIOCycle = true;
+        sim::DeviceScheduler::markDelivery();
         (*block)(&now, list, &inputTime, nullptr, &now);
         sim::detail::inAggregateIOCycle = false;
       });

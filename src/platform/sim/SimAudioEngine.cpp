@@ -1,7 +1,10 @@
-// The simulated machine's audio engine: the input node renders the bound device's signal
-// source in tap-sized cycles released by the device scheduler on the engine's tap thread.
+// The simulated machine's audio engine: the input node samples what the bound device hears
+// in cycles of the size the engine picks, paced by the device's clock on the engine's tap
+// thread. A change of the device's configuration stops the engine and posts the
+// configuration-change notification from a thread of the engine's own.
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimAudioSources.h"
 #include "platform/sim/SimDeviceScheduler.h"
+#include "runtime/NamedThread.h"
 
 namespace kestrix::platform {
 
@@ -33,7 +37,18 @@ struct Binding {
   std::uint32_t channels = 0;
   double skewPpm = 0;
   std::string signalJson;
+  std::vector<std::uint32_t> tapFrames;  // the device's own choice of tap sizes (empty: none)
+  bool shortLastCycle = false;
 };
+
+// The tap size the engine picks for a request: the device's own choice, else the request
+// held within 100 to 400 ms at the device's rate.
+std::vector<std::uint32_t> tapSizes(const Binding& b, std::uint32_t requested) {
+  if (!b.tapFrames.empty()) return b.tapFrames;
+  const auto least = static_cast<std::uint32_t>(std::lround(b.rate * 0.1));
+  const auto most = static_cast<std::uint32_t>(std::lround(b.rate * 0.4));
+  return {std::clamp(requested, std::max<std::uint32_t>(least, 1), std::max<std::uint32_t>(most, 1))};
+}
 
 // The device as the machine has it now; device 0 when there is no such device.
 Binding readDevice(AudioObjectID id) {
@@ -48,6 +63,8 @@ Binding readDevice(AudioObjectID id) {
     b.channels = d->config.inputChannels();
     b.skewPpm = d->config.clockSkewPpm;
     b.signalJson = d->config.signalJson;
+    b.tapFrames = d->config.tapBufferFrames;
+    b.shortLastCycle = d->config.shortLastCycle;
   }
   return b;
 }
@@ -204,15 +221,35 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
     if (deviceBlock_) AudioObjectRemovePropertyListenerBlock(watchedDevice_, &anyAddress(), deviceBlock_);
   }
 
-  // On the listener thread: a change that concerns the engine stops it and posts the
-  // configuration-change notification. No lock is held while it stops the engine (which waits
-  // for the tap thread) or while the observers run.
+  // On the listener thread: a change that concerns the engine is handed to a thread of the
+  // engine's own, which stops the engine and posts the configuration-change notification. No
+  // lock is held while it stops the engine (which waits for the tap thread) or while the
+  // observers run; the last reference to the engine may go with that thread.
   static void onChange(const std::weak_ptr<SimAudioEngine>& weak, AudioObjectID object, std::uint32_t selector) {
-    const std::shared_ptr<SimAudioEngine> engine = weak.lock();
+    std::shared_ptr<SimAudioEngine> engine = weak.lock();
     if (!engine || !engine->concerns(object, selector)) return;
-    engine->stop();
-    NotificationCenter::defaultCenter().post(kAudioEngineConfigurationChangeNotification,
-                                             static_cast<const AudioEngine*>(engine.get()));
+    {
+      // One change, one notification: the notifications that come with it (rate, formats,
+      // default input) find it under way.
+      std::lock_guard lock(engine->mutex_);
+      if (engine->changing_) return;
+      engine->changing_ = true;
+    }
+    sim::detail::beginMachinePost();
+    startNamedThread("AudioEngineConfig", [engine = std::move(engine)]() mutable {
+      engine->stop();
+      {
+        // The engine now sees the hardware as it is (a device that went away: none).
+        std::lock_guard lock(engine->mutex_);
+        const Binding now = readDevice(engine->binding_.device);
+        engine->binding_ = now.device == engine->binding_.device ? now : Binding{};
+        engine->changing_ = false;
+      }
+      NotificationCenter::defaultCenter().post(kAudioEngineConfigurationChangeNotification,
+                                               static_cast<const AudioEngine*>(engine.get()));
+      engine.reset();
+      sim::detail::endMachinePost();
+    }).detach();
   }
 
   // Whether a change of `selector` on `object` changes the engine's configuration: its device
@@ -251,15 +288,24 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
     stream.threadName = "AudioEngineTap";
     stream.nominalRate = binding_.rate;
     stream.clockSkewPpm = binding_.skewPpm;
-    stream.framesPerCycle = tapSize_;
+    stream.framesPerCycle = tapSizes(binding_, tapSize_);
+    stream.gridOrigin = sim::SoundBoard::instance().origin();
+    stream.shortLastCycle = binding_.shortLastCycle;
     stream_ = sim::DeviceScheduler::instance().addStream(
         stream, [format = formatLocked(), block = tapBlock_, binding = binding_](const sim::DeviceCycle& cycle) {
-          auto buffer = PcmBuffer::create(format, cycle.frames);
-          if (!buffer) return;  // no memory for this cycle: its audio is lost, as on a real overload
-          auto source = sim::SoundBoard::instance().deviceSource(binding.uid, binding.signalJson);
-          source->render(cycle.firstFrame, cycle.frames, binding.rate, buffer->floatChannelData(),
-                         format.channelCount());
-          buffer->setFrameLength(cycle.frames);
+          auto fresh = PcmBuffer::create(format, cycle.frames);
+          if (!fresh) return;  // no memory for this cycle: its audio is lost, as on a real overload
+          const auto sound = sim::SoundBoard::instance().deviceSource(binding.uid, binding.signalJson);
+          sim::renderHeard(sound, cycle, fresh->floatChannelData(), format.channelCount());
+          fresh->setFrameLength(cycle.frames);
+          // The engine counts the buffer as held until its consumers drop it.
+          PcmBuffer* raw = fresh.get();
+          const std::shared_ptr<PcmBuffer> buffer(
+              raw, [fresh = std::move(fresh), token = sim::DeviceScheduler::holdBuffer()](PcmBuffer*) mutable {
+                fresh.reset();
+                token.reset();
+              });
+          sim::DeviceScheduler::markDelivery();
           (*block)(buffer, AudioTime{static_cast<double>(cycle.firstFrame), binding.rate, cycle.hostTime});
         });
   }
@@ -270,6 +316,7 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   bool bound_ = false;
   bool watching_ = false;
   bool running_ = false;
+  bool changing_ = false;  // a configuration change is being handled
   std::shared_ptr<const AudioNodeTapBlock> tapBlock_;
   std::uint32_t tapSize_ = 0;
   std::uint64_t stream_ = 0;

@@ -5,173 +5,57 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/AudioConverter.h"
+#include "platform/Clock.h"
+#include "platform/sim/SimSignalSources.h"
 
 namespace kestrix::sim {
 
 namespace {
 
 using nlohmann::json;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-double frac(double x) { return x - std::floor(x); }
-
-// A deterministic value in [-1, 1] for a position (and seed).
-float noiseAt(std::uint64_t position, std::uint64_t seed) {
-  std::uint64_t x = position * 0x9E3779B97F4A7C15ULL + seed * 0xD1B54A32D192ED03ULL + 0x632BE59BD9B4E019ULL;
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return static_cast<float>(static_cast<double>(x >> 11) / 4503599627370496.0 - 1.0);
-}
-
-// Sources whose every channel carries the same signal, computed per frame.
-class MonoFunctionSource : public AudioSource {
- public:
-  void render(std::uint64_t position, std::uint32_t frames, double rate, float* const* out,
-              std::uint32_t channels) override {
-    if (channels == 0) return;
-    for (std::uint32_t i = 0; i < frames; ++i) out[0][i] = sampleAt(position + i, rate);
-    for (std::uint32_t c = 1; c < channels; ++c) std::memcpy(out[c], out[0], sizeof(float) * frames);
-  }
-
- protected:
-  virtual float sampleAt(std::uint64_t n, double rate) const = 0;
-};
 
 class Silence final : public AudioSource {
- public:
-  void render(std::uint64_t, std::uint32_t frames, double, float* const* out, std::uint32_t channels) override {
-    for (std::uint32_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + frames, 0.0F);
-  }
-};
-
-class Sine final : public MonoFunctionSource {
- public:
-  Sine(double frequency, double amplitude) : frequency_(frequency), amplitude_(amplitude) {}
-
  protected:
-  float sampleAt(std::uint64_t n, double rate) const override {
-    return static_cast<float>(amplitude_ * std::sin(kTwoPi * frac(static_cast<double>(n) * frequency_ / rate)));
-  }
-
- private:
-  double frequency_, amplitude_;
-};
-
-class Noise final : public MonoFunctionSource {
- public:
-  Noise(double amplitude, std::uint64_t seed) : amplitude_(amplitude), seed_(seed) {}
-
- protected:
-  float sampleAt(std::uint64_t n, double) const override {
-    return static_cast<float>(amplitude_) * noiseAt(n, seed_);
-  }
-
- private:
-  double amplitude_;
-  std::uint64_t seed_;
-};
-
-// A linear sweep from `from` to `to` Hz over `duration` seconds, repeated.
-class Chirp final : public MonoFunctionSource {
- public:
-  Chirp(double from, double to, double duration, double amplitude)
-      : from_(from), to_(to), duration_(duration), amplitude_(amplitude) {}
-
- protected:
-  float sampleAt(std::uint64_t n, double rate) const override {
-    const double t = std::fmod(static_cast<double>(n) / rate, duration_);
-    const double phase = from_ * t + (to_ - from_) * t * t / (2.0 * duration_);
-    return static_cast<float>(amplitude_ * std::sin(kTwoPi * frac(phase)));
-  }
-
- private:
-  double from_, to_, duration_, amplitude_;
-};
-
-// A short burst every `interval` seconds.
-class Clicks final : public MonoFunctionSource {
- public:
-  Clicks(double interval, double amplitude, double length) : interval_(interval), amplitude_(amplitude), length_(length) {}
-
- protected:
-  float sampleAt(std::uint64_t n, double rate) const override {
-    const double within = std::fmod(static_cast<double>(n) / rate, interval_);
-    return within < length_ ? static_cast<float>(amplitude_) : 0.0F;
-  }
-
- private:
-  double interval_, amplitude_, length_;
-};
-
-// Voiced syllables (a gliding fundamental with formant-weighted harmonics) grouped in words,
-// with pauses between them that carry only a faint room noise.
-class SpeechLike final : public MonoFunctionSource {
- protected:
-  float sampleAt(std::uint64_t n, double rate) const override {
-    const double t = static_cast<double>(n) / rate;
-    const float room = 0.0004F * noiseAt(n, 7);
-    const double inWord = std::fmod(t, 3.2);
-    if (inWord >= 2.4) return room;
-    const double syllable = frac(t * 4.5);
-    const double envelope = std::pow(std::sin(std::numbers::pi * syllable), 2.0);
-    // Fundamental 140 Hz ± 30 Hz, integrated to a phase.
-    const double phase = 140.0 * t - 30.0 / (kTwoPi * 0.7) * std::cos(kTwoPi * 0.7 * t);
-    static constexpr double weights[] = {1.0, 0.8, 0.6, 0.9, 0.7, 0.4, 0.5, 0.3};
-    double sum = 0;
-    for (int k = 0; k < 8; ++k) sum += weights[k] * std::sin(kTwoPi * frac(phase * (k + 1)));
-    return static_cast<float>(0.06 * envelope * sum) + room;
+  void renderSpan(const SourceSpan& span, float* const* out, std::uint32_t channels) override {
+    for (std::uint32_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + span.frames, 0.0F);
   }
 };
 
-// Four chords in turn (two seconds each), each note with a few harmonics, under a beat.
-class MusicLike final : public MonoFunctionSource {
- protected:
-  float sampleAt(std::uint64_t n, double rate) const override {
-    static constexpr double chords[4][3] = {
-        {261.63, 329.63, 392.00}, {220.00, 261.63, 329.63}, {174.61, 220.00, 261.63}, {196.00, 246.94, 293.66}};
-    const double t = static_cast<double>(n) / rate;
-    const auto& chord = chords[static_cast<std::size_t>(std::fmod(t / 2.0, 4.0))];
-    const double beat = 0.55 + 0.45 * std::exp(-frac(t * 2.0) * 6.0);
-    double sum = 0;
-    for (double f : chord) {
-      const double p = static_cast<double>(n) * f / rate;
-      sum += std::sin(kTwoPi * frac(p)) + 0.4 * std::sin(kTwoPi * frac(2 * p)) + 0.2 * std::sin(kTwoPi * frac(3 * p));
-    }
-    return static_cast<float>(0.1 * beat * sum);
-  }
-};
-
-// A decoded file, at the rendering rate, looped or followed by silence.
+// A decoded file, at the rendering rate, looped or followed by silence. Whole positions read
+// its samples; a position between two samples (a skewed device) reads between them.
 class FileSource final : public AudioSource {
  public:
   FileSource(std::vector<std::vector<float>> channels, bool loop) : channels_(std::move(channels)), loop_(loop) {}
 
-  void render(std::uint64_t position, std::uint32_t frames, double, float* const* out,
-              std::uint32_t channels) override {
+ protected:
+  void renderSpan(const SourceSpan& span, float* const* out, std::uint32_t channels) override {
     const std::uint64_t length = channels_.empty() ? 0 : channels_[0].size();
-    if (length == 0) {
-      for (std::uint32_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + frames, 0.0F);
-      return;
-    }
     for (std::uint32_t c = 0; c < channels; ++c) {
+      const bool silent = length == 0 || (c >= channels_.size() && channels_.size() > 1);
+      if (silent) {
+        std::fill(out[c], out[c] + span.frames, 0.0F);
+        continue;
+      }
       const auto& source = channels_[std::min<std::size_t>(c, channels_.size() - 1)];
-      const bool silent = c >= channels_.size() && channels_.size() > 1;
-      for (std::uint32_t i = 0; i < frames; ++i) {
-        std::uint64_t at = position + i;
-        if (silent || (!loop_ && at >= length)) {
-          out[c][i] = 0.0F;
+      auto sample = [&](std::uint64_t at) -> float {
+        if (!loop_ && at >= length) return 0.0F;
+        return source[at % length];
+      };
+      const bool whole = span.step == 1.0 && span.start == std::floor(span.start);
+      for (std::uint32_t i = 0; i < span.frames; ++i) {
+        const double position = span.start + static_cast<double>(i) * span.step;
+        const auto at = static_cast<std::uint64_t>(position);
+        if (whole) {
+          out[c][i] = sample(at);
           continue;
         }
-        out[c][i] = source[at % length];
+        const auto between = static_cast<float>(position - static_cast<double>(at));
+        out[c][i] = sample(at) + between * (sample(at + 1) - sample(at));
       }
     }
   }
@@ -184,13 +68,16 @@ class FileSource final : public AudioSource {
 class Gain final : public AudioSource {
  public:
   Gain(std::shared_ptr<AudioSource> inner, float gain) : inner_(std::move(inner)), gain_(gain) {}
-  void render(std::uint64_t position, std::uint32_t frames, double rate, float* const* out,
-              std::uint32_t channels) override {
-    inner_->render(position, frames, rate, out, channels);
+
+ protected:
+  void renderSpan(const SourceSpan& span, float* const* out, std::uint32_t channels) override {
+    inner_->render(span, out, channels);
     for (std::uint32_t c = 0; c < channels; ++c) {
-      for (std::uint32_t i = 0; i < frames; ++i) out[c][i] *= gain_;
+      for (std::uint32_t i = 0; i < span.frames; ++i) out[c][i] *= gain_;
     }
   }
+
+ private:
 
  private:
   std::shared_ptr<AudioSource> inner_;
@@ -202,9 +89,10 @@ class Gain final : public AudioSource {
 class DescribedSource final : public AudioSource {
  public:
   explicit DescribedSource(std::string jsonText) : json_(std::move(jsonText)) {}
-  void render(std::uint64_t position, std::uint32_t frames, double rate, float* const* out,
-              std::uint32_t channels) override {
-    forRate(rate)->render(position, frames, rate, out, channels);
+
+ protected:
+  void renderSpan(const SourceSpan& span, float* const* out, std::uint32_t channels) override {
+    forRate(span.rate)->render(span, out, channels);
   }
 
  private:
@@ -303,20 +191,20 @@ std::shared_ptr<AudioSource> fromJson(const json& j, double rate, std::string* e
   if (kind == "silence") {
     source = silenceSource();
   } else if (kind == "sine") {
-    source = std::make_shared<Sine>(numberOr(j, "frequency", 440.0), numberOr(j, "amplitude", 0.5));
+    source = sineSource(numberOr(j, "frequency", 440.0), numberOr(j, "amplitude", 0.5));
   } else if (kind == "noise") {
     const double seed = numberOr(j, "seed", 1.0);
     if (!(seed >= 0 && seed < 18446744073709551616.0)) throw std::invalid_argument("\"seed\" must be a whole number from 0");
-    source = std::make_shared<Noise>(numberOr(j, "amplitude", 0.1), static_cast<std::uint64_t>(seed));
+    source = noiseSource(numberOr(j, "amplitude", 0.1), static_cast<std::uint64_t>(seed));
   } else if (kind == "chirp") {
     const double duration = numberOr(j, "duration", 5.0);
     if (!(duration > 0)) throw std::invalid_argument("\"duration\" must be above 0");
-    source = std::make_shared<Chirp>(numberOr(j, "from", 100.0), numberOr(j, "to", 8000.0), duration,
-                                     numberOr(j, "amplitude", 0.5));
+    source = chirpSource(numberOr(j, "from", 100.0), numberOr(j, "to", 8000.0), duration,
+                         numberOr(j, "amplitude", 0.5));
   } else if (kind == "clicks") {
     const double interval = numberOr(j, "interval", 0.5);
     if (!(interval > 0)) throw std::invalid_argument("\"interval\" must be above 0");
-    source = std::make_shared<Clicks>(interval, numberOr(j, "amplitude", 0.9), numberOr(j, "length", 0.001));
+    source = clicksSource(interval, numberOr(j, "amplitude", 0.9), numberOr(j, "length", 0.001));
   } else if (kind == "speech") {
     source = speechLikeSource();
   } else if (kind == "music") {
@@ -343,8 +231,23 @@ std::shared_ptr<AudioSource> fromJson(const json& j, double rate, std::string* e
 }  // namespace
 
 std::shared_ptr<AudioSource> silenceSource() { return std::make_shared<Silence>(); }
-std::shared_ptr<AudioSource> speechLikeSource() { return std::make_shared<SpeechLike>(); }
-std::shared_ptr<AudioSource> musicLikeSource() { return std::make_shared<MusicLike>(); }
+
+void AudioSource::render(const SourceSpan& span, float* const* out, std::uint32_t channels) {
+  if (span.frames == 0 || channels == 0) return;
+  if (span.start >= 0) return renderSpan(span, out, channels);
+  // Frames before the sound began are silent.
+  std::uint32_t before = span.step > 0 ? static_cast<std::uint32_t>(std::min<double>(
+                                             std::ceil(-span.start / span.step), span.frames))
+                                       : span.frames;
+  for (std::uint32_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + before, 0.0F);
+  if (before == span.frames) return;
+  SourceSpan rest = span;
+  rest.start = span.start + static_cast<double>(before) * span.step;
+  rest.frames = span.frames - before;
+  std::vector<float*> shifted(channels);
+  for (std::uint32_t c = 0; c < channels; ++c) shifted[c] = out[c] + before;
+  renderSpan(rest, shifted.data(), channels);
+}
 
 std::shared_ptr<AudioSource> makeAudioSource(const std::string& jsonText, double rate, std::string* error) {
   std::string ignored;
@@ -364,63 +267,97 @@ SoundBoard& SoundBoard::instance() {
   return *board;
 }
 
+SoundBoard::SoundBoard() : origin_(platform::monotonicNow()) {}
+
+double SoundBoard::origin() const {
+  std::lock_guard lock(mutex_);
+  return origin_;
+}
+
 void SoundBoard::setDeviceSource(const std::string& uid, std::shared_ptr<AudioSource> source) {
+  const double now = platform::monotonicNow();
   std::lock_guard lock(mutex_);
   if (source) {
-    deviceOverrides_[uid] = std::move(source);
+    deviceOverrides_[uid] = PlayingSound{std::move(source), now};
   } else {
     deviceOverrides_.erase(uid);
   }
 }
 
 void SoundBoard::stopDeviceSource(const std::string& uid) {
+  const double now = platform::monotonicNow();
   std::lock_guard lock(mutex_);
-  deviceOverrides_[uid] = silenceSource();
+  deviceOverrides_[uid] = PlayingSound{silenceSource(), now};
 }
 
-std::shared_ptr<AudioSource> SoundBoard::deviceSource(const std::string& uid, const std::string& signalJson) {
+PlayingSound SoundBoard::deviceSource(const std::string& uid, const std::string& signalJson) {
   std::lock_guard lock(mutex_);
   if (auto it = deviceOverrides_.find(uid); it != deviceOverrides_.end()) return it->second;
   return described(deviceCache_, uid + "|" + signalJson, signalJson, speechLikeSource);
 }
 
 void SoundBoard::setProcessSound(std::int32_t pid, std::shared_ptr<AudioSource> sound) {
+  const double now = platform::monotonicNow();
   std::lock_guard lock(mutex_);
-  processOverrides_[pid] = std::move(sound);
+  processOverrides_[pid] = PlayingSound{std::move(sound), now};
 }
 
 void SoundBoard::stopProcessSound(std::int32_t pid) {
   std::lock_guard lock(mutex_);
-  processOverrides_[pid] = nullptr;
+  processOverrides_[pid] = PlayingSound{};
 }
 
-std::shared_ptr<AudioSource> SoundBoard::processSound(std::int32_t pid, const std::string& soundJson,
-                                                      bool runningOutput) {
+PlayingSound SoundBoard::processSound(std::int32_t pid, const std::string& soundJson, bool runningOutput) {
   std::lock_guard lock(mutex_);
   if (auto it = processOverrides_.find(pid); it != processOverrides_.end()) return it->second;
-  if (!runningOutput) return nullptr;
+  if (!runningOutput) return PlayingSound{};
   return described(processCache_, std::to_string(pid) + "|" + soundJson, soundJson, musicLikeSource);
 }
 
-std::shared_ptr<AudioSource> SoundBoard::described(std::map<std::string, std::shared_ptr<AudioSource>>& cache,
-                                                   const std::string& key, const std::string& jsonText,
-                                                   std::shared_ptr<AudioSource> (*whenEmpty)()) {
+PlayingSound SoundBoard::described(std::map<std::string, std::shared_ptr<AudioSource>>& cache, const std::string& key,
+                                   const std::string& jsonText, std::shared_ptr<AudioSource> (*whenEmpty)()) const {
   auto& source = cache[key];
   if (!source) source = jsonText.empty() ? whenEmpty() : std::make_shared<DescribedSource>(jsonText);
-  return source;
+  return PlayingSound{source, origin_};
 }
 
-void mixSources(const std::vector<std::shared_ptr<AudioSource>>& sources, std::uint64_t position, std::uint32_t frames,
-                double rate, float* const* out, std::uint32_t channels) {
-  if (channels == 0 || frames == 0) return;
-  std::vector<std::vector<float>> scratch(channels, std::vector<float>(frames));
-  std::vector<float*> pointers(channels);
-  for (std::uint32_t c = 0; c < channels; ++c) pointers[c] = scratch[c].data();
-  for (const auto& source : sources) {
-    if (!source) continue;
-    source->render(position, frames, rate, pointers.data(), channels);
+SourceSpan heardSpan(const DeviceCycle& cycle, double soundStart) {
+  SourceSpan span;
+  span.rate = cycle.sampleRate;
+  span.frames = cycle.frames;
+  span.step = cycle.sampleRate / cycle.actualRate;
+  // A device without skew started on the sound's frame grid samples whole positions; the
+  // difference of two machine times carries a rounding error far below a frame.
+  const double start = (cycle.startTime - soundStart) * cycle.sampleRate;
+  const double whole = std::nearbyint(start);
+  span.start = std::fabs(start - whole) < 1e-3 ? whole : start;
+  return span;
+}
+
+void renderHeard(const PlayingSound& sound, const DeviceCycle& cycle, float* const* out, std::uint32_t channels) {
+  if (!sound.source) {
+    for (std::uint32_t c = 0; c < channels; ++c) std::fill(out[c], out[c] + cycle.frames, 0.0F);
+    return;
+  }
+  sound.source->render(heardSpan(cycle, sound.startTime), out, channels);
+}
+
+void mixSounds(const std::vector<PlayingSound>& sounds, const DeviceCycle& cycle, float* const* out,
+               std::uint32_t channels) {
+  if (channels == 0 || cycle.frames == 0) return;
+  thread_local std::vector<std::vector<float>> scratch;
+  thread_local std::vector<float*> pointers;
+  scratch.resize(channels);
+  pointers.resize(channels);
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    scratch[c].resize(cycle.frames);
+    pointers[c] = scratch[c].data();
+  }
+  for (const auto& sound : sounds) {
+    if (!sound.source) continue;
+    renderHeard(sound, cycle, pointers.data(), channels);
     for (std::uint32_t c = 0; c < channels; ++c) {
-      for (std::uint32_t i = 0; i < frames; ++i) out[c][i] += scratch[c][i];
+      for (std::uint32_t i = 0; i < cycle.frames; ++i) out[c][i] += scratch[c][i];
     }
   }
 }
@@ -459,7 +396,9 @@ std::optional<std::function<void()>> soundTimelineAction(const nlohmann::json& e
 }
 
 void SoundBoard::reset() {
+  const double now = platform::monotonicNow();
   std::lock_guard lock(mutex_);
+  origin_ = now;
   deviceOverrides_.clear();
   deviceCache_.clear();
   processOverrides_.clear();

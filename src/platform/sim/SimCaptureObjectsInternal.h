@@ -13,16 +13,23 @@
 
 namespace kestrix::sim::detail {
 
+// A process tap. Its format follows the output device that was the default when it was made:
+// a change of that device's rate changes the tap's format.
 class TapObject : public Object {
  public:
-  TapObject(AudioObjectID id, platform::CATapDescription tapDescription, double tapRate);
+  TapObject(AudioObjectID id, platform::CATapDescription tapDescription, AudioObjectID clockDevice, double tapRate);
   OSStatus read(const State& state, const platform::AudioObjectPropertyAddress& address,
                 PropertyValue& out) const override;
-  platform::AudioStreamBasicDescription format() const;
+  platform::AudioStreamBasicDescription format(const State& state) const;
 
   platform::CATapDescription description;
-  double rate;  // the output device's rate when the tap was created
+  AudioObjectID clockDevice;  // the output device it follows (0: none)
+  double rate;                // the rate when that device is gone
 };
+
+// A device's nominal rate changed (machine lock not held): taps and aggregate devices it
+// clocks follow it, their listeners hear it, and their running I/O goes on at the new rate.
+void followDeviceRate(AudioObjectID device);
 
 // The status with which the fault hook fails this call, if any.
 std::optional<OSStatus> captureObjectFault(platform::CaptureObjectCall call);

@@ -1,118 +1,257 @@
 #include "platform/sim/SimDeviceScheduler.h"
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/sim/Internal.h"
+#include "runtime/LineWriter.h"
 #include "runtime/NamedThread.h"
 
 namespace kestrix::sim {
 
 namespace {
 
+// Set by a stream's callback when it hands the cycle to its consumer (markDelivery): an
+// overrun is what the consumer takes, not what the machine took to render the cycle.
+thread_local double deliveryStartedAt = 0;
+thread_local bool deliveryMarked = false;
+
+// Unpaced, a stream waits while its consumers hold more than this many of its buffers, for
+// at most the real time below (a consumer may keep buffers for good).
+constexpr int kHeldBuffers = 8;
+constexpr auto kHeldWait = std::chrono::milliseconds(100);
+
+// Unpaced, machine time keeps real pace for this long after a stream is added or removed, so
+// the devices of one capture that start (or stop) a few milliseconds apart are a few
+// milliseconds apart in machine time too (racing, the first would be seconds ahead).
+constexpr auto kStartAtRealPace = std::chrono::milliseconds(250);
+
+// A machine that falls this far behind its accelerated clock says so (once per process).
+constexpr double kBehindMachineSeconds = 1.0;
+constexpr double kBehindRealSeconds = 0.25;
+
 struct Stream {
   DeviceScheduler::StreamId id = 0;
   DeviceStreamSpec settings;
   DeviceScheduler::Callback callback;
+  double nominalRate = 0;
   double actualRate = 0;
-  double startTime = 0;
+  double segmentStart = 0;           // machine time of the first frame at the current rate
+  std::uint64_t segmentFrames = 0;   // frames released or skipped since segmentStart
   std::uint64_t nextIndex = 0;
+  std::uint64_t nextFrame = 0;
   // Guarded by the scheduler's mutex.
   bool removed = false;
-  bool go = false;       // the scheduler released a cycle
-  bool running = false;  // the callback is running
-  DeviceCycle cycle;
-  std::condition_variable wake;  // for the stream thread
+  bool running = false;              // the callback is running
+  std::uint32_t finalFrames = 0;     // the short last cycle to deliver after removal
+  int heldBuffers = 0;               // buffers handed out and still held by consumers
+  std::optional<std::chrono::steady_clock::time_point> heldSince;  // waiting for them since
+  std::condition_variable wake;      // for the stream thread
   std::thread thread;
   std::thread::id threadId;
 
-  double dueTime(std::uint64_t index) const {
-    return startTime + static_cast<double>((index + 1) * settings.framesPerCycle) / actualRate;
+  std::uint32_t sizeOf(std::uint64_t index) const {
+    const auto& sizes = settings.framesPerCycle;
+    return sizes[static_cast<std::size_t>(index % sizes.size())];
+  }
+  double cycleStart() const { return segmentStart + static_cast<double>(segmentFrames) / actualRate; }
+  double due() const {
+    return segmentStart + static_cast<double>(segmentFrames + sizeOf(nextIndex)) / actualRate;
+  }
+  void setRate(double nominal) {
+    nominalRate = nominal > 0 ? nominal : 1.0;
+    actualRate = nominalRate * (1.0 + settings.clockSkewPpm / 1e6);
+    if (!(actualRate > 0)) actualRate = 1.0;
   }
 };
 
-// Moves machine time forward to `machineTime` (unpaced pace).
-void advanceMachineTime(double machineTime) { detail::advanceClockTo(machineTime); }
+void warnBehindOnce(double factor) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "kestrix: warning: the simulated machine cannot keep up with its accelerated clock (factor %g); "
+                "device audio arrives late",
+                factor);
+  standardError().writeLine(text);
+}
 
 }  // namespace
 
-struct DeviceScheduler::Impl {
+// Counts a buffer for the stream whose callback runs on this thread (for holdBuffer).
+thread_local std::function<std::shared_ptr<void>()> holdForCurrentStream;
+
+struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Impl> {
   mutable std::mutex mutex;
-  std::condition_variable changed;  // streams added/removed, pace changed, a cycle finished
+  std::condition_variable changed;  // a callback finished or a stream thread ended
   std::map<StreamId, std::shared_ptr<Stream>> streams;
   StreamId nextId = 1;
-  bool unpaced = false;
-  std::uint64_t revision = 0;
-  std::thread scheduler;
-  bool started = false;
+  DevicePace pace = DevicePace::realtime;
+  double factor = 1.0;
+  bool ordered = false;
+  std::uint64_t revision = 0;  // bumped by every change a waiting stream must look at
+  std::chrono::steady_clock::time_point realPaceUntil;  // unpaced: keep real pace until then
 
-  void ensureStarted(std::unique_lock<std::mutex>&) {
-    if (started) return;
-    started = true;
-    scheduler = startNamedThread("sim.scheduler", [this] { run(); });
-    scheduler.detach();
+  void wakeAllLocked() {
+    ++revision;
+    for (auto& [id, s] : streams) s->wake.notify_all();
+    changed.notify_all();
+  }
+
+  // Whether `s` may start its next cycle now.
+  bool mayRunLocked(Stream& s, double due) const {
+    if (platform::monotonicNow() < due) return false;
+    if (pace == DevicePace::unpaced && s.heldBuffers > kHeldBuffers) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!s.heldSince) s.heldSince = now;
+      if (now - *s.heldSince < kHeldWait) return false;
+    }
+    s.heldSince.reset();
+    if (!ordered) return true;
+    for (const auto& [id, o] : streams) {
+      if (o.get() == &s || o->removed) continue;
+      if (o->running) return false;
+      const double d = o->due();
+      if (d < due || (d == due && o->id < s.id)) return false;
+    }
+    return true;
+  }
+
+  // Unpaced: moves machine time to the earliest next cycle of any stream. A stream in its
+  // callback holds time at its own next cycle; in ordered mode any running callback holds it
+  // where it is.
+  void advanceLocked() {
+    if (pace != DevicePace::unpaced || streams.empty()) return;
+    if (std::chrono::steady_clock::now() < realPaceUntil) return;
+    double target = std::numeric_limits<double>::infinity();
+    for (const auto& [id, s] : streams) {
+      if (s->removed) continue;
+      if (ordered && s->running) return;
+      target = std::min(target, s->due());
+    }
+    if (!std::isfinite(target)) return;
+    detail::advanceClockTo(target);
+    ++revision;
+    for (const auto& [id, s] : streams) {
+      if (s->due() <= target) s->wake.notify_all();
+    }
+  }
+
+  // After a callback of `duration` machine seconds (from its delivery) for a cycle of
+  // `period`: the cycles it swallowed whole are skipped, as a real device does.
+  void skipOverrunLocked(Stream& s, double duration, double period) {
+    if (pace == DevicePace::unpaced || !(duration > period) || !(period > 0)) return;
+    const auto cycles = static_cast<std::uint64_t>(std::floor(duration / period));
+    std::uint64_t frames = 0;
+    for (std::uint64_t i = 0; i < cycles; ++i) {
+      const std::uint32_t size = s.sizeOf(s.nextIndex);
+      s.nextIndex += 1;
+      s.nextFrame += size;
+      s.segmentFrames += size;
+      frames += size;
+    }
+    detail::trace("deviceCyclesSkipped", "\"stream\":" + detail::jsonString(s.settings.threadName) +
+                                             ",\"cycles\":" + std::to_string(cycles) +
+                                             ",\"frames\":" + std::to_string(frames));
+  }
+
+  DeviceCycle cycleLocked(const Stream& s, std::uint32_t frames) const {
+    DeviceCycle c;
+    c.index = s.nextIndex;
+    c.firstFrame = s.nextFrame;
+    c.frames = frames;
+    c.sampleRate = s.nominalRate;
+    c.actualRate = s.actualRate;
+    c.startTime = s.cycleStart();
+    c.hostTime = s.segmentStart + static_cast<double>(s.segmentFrames + frames) / s.actualRate;  // as due()
+    return c;
+  }
+
+  void runCallback(const std::shared_ptr<Stream>& stream, const DeviceCycle& cycle, std::unique_lock<std::mutex>& lock) {
+    Stream& s = *stream;
+    lock.unlock();
+    deliveryMarked = false;
+    holdForCurrentStream = [impl = shared_from_this(), stream] { return impl->hold(stream); };
+    const double started = platform::monotonicNow();
+    s.callback(cycle);
+    const double ended = platform::monotonicNow();
+    holdForCurrentStream = nullptr;
+    const double from = deliveryMarked ? deliveryStartedAt : started;
+    lock.lock();
+    s.running = false;
+    if (!s.removed) skipOverrunLocked(s, ended - from, static_cast<double>(cycle.frames) / s.actualRate);
+  }
+
+  std::shared_ptr<void> hold(const std::shared_ptr<Stream>& stream) {
+    {
+      std::lock_guard lock(mutex);
+      stream->heldBuffers += 1;
+    }
+    return std::shared_ptr<void>(nullptr, [impl = shared_from_this(), stream](void*) {
+      std::lock_guard lock(impl->mutex);
+      stream->heldBuffers -= 1;
+      if (stream->heldBuffers == kHeldBuffers) stream->wake.notify_all();
+    });
   }
 
   void streamLoop(const std::shared_ptr<Stream>& s) {
     std::unique_lock lock(mutex);
     s->threadId = std::this_thread::get_id();
-    while (true) {
-      s->wake.wait(lock, [&] { return s->go || s->removed; });
-      if (s->removed && !s->go) break;
-      s->go = false;
+    for (;;) {
+      // Wait for the next cycle to be due (and, ordered, for its turn).
+      double due = 0;
+      for (;;) {
+        if (s->removed) break;
+        due = s->due();
+        if (mayRunLocked(*s, due)) break;
+        const std::uint64_t seen = revision;
+        if (pace == DevicePace::unpaced || platform::monotonicNow() >= due) {
+          // Due but not its turn (ordered, or its consumers hold many buffers), or unpaced
+          // and waiting for time to be moved: another stream's progress wakes it.
+          s->wake.wait_for(lock, std::chrono::milliseconds(5), [&] { return s->removed || revision != seen; });
+        } else {
+          platform::waitUntil(s->wake, lock, due, [&] { return s->removed || revision != seen; });
+        }
+      }
       if (s->removed) break;
+
+      const std::uint32_t size = s->sizeOf(s->nextIndex);
+      const DeviceCycle cycle = cycleLocked(*s, size);
       s->running = true;
-      const DeviceCycle cycle = s->cycle;
-      lock.unlock();
-      s->callback(cycle);
-      lock.lock();
-      s->running = false;
+      s->nextIndex += 1;
+      s->nextFrame += size;
+      s->segmentFrames += size;
+      if (pace == DevicePace::accelerated) {
+        const double late = platform::monotonicNow() - due;
+        if (late > kBehindMachineSeconds &&
+            platform::realDurationFor(late) > std::chrono::duration<double>(kBehindRealSeconds)) {
+          warnBehindOnce(factor);
+        }
+      }
+      advanceLocked();
+      runCallback(s, cycle, lock);
+      if (ordered) wakeAllLocked();
+      advanceLocked();
       changed.notify_all();
+    }
+    if (s->finalFrames > 0) {
+      const DeviceCycle cycle = [&] {
+        DeviceCycle c = cycleLocked(*s, s->finalFrames);
+        c.last = true;
+        return c;
+      }();
+      s->running = true;
+      runCallback(s, cycle, lock);
     }
     s->running = false;
     changed.notify_all();
-  }
-
-  void run() {
-    std::unique_lock lock(mutex);
-    while (true) {
-      changed.wait(lock, [&] { return !streams.empty(); });
-      // The earliest cycle; ties go to the stream added first.
-      std::shared_ptr<Stream> next;
-      double due = 0;
-      for (auto& [id, s] : streams) {
-        const double d = s->dueTime(s->nextIndex);
-        if (!next || d < due) {
-          next = s;
-          due = d;
-        }
-      }
-      const std::uint64_t seen = revision;
-      if (unpaced) {
-        lock.unlock();
-        advanceMachineTime(due);
-        lock.lock();
-      } else {
-        platform::waitUntil(changed, lock, due, [&] { return revision != seen; });
-      }
-      if (revision != seen || next->removed) continue;  // look again
-      if (platform::monotonicNow() < due && !unpaced) continue;
-
-      DeviceCycle& c = next->cycle;
-      c.index = next->nextIndex;
-      c.firstFrame = next->nextIndex * next->settings.framesPerCycle;
-      c.frames = next->settings.framesPerCycle;
-      c.sampleRate = next->settings.nominalRate;
-      c.hostTime = due;
-      next->nextIndex += 1;
-      next->go = true;
-      next->wake.notify_all();
-      // Also a stream removed meanwhile finishes its cycle before any other cycle starts.
-      changed.wait(lock, [&] { return !next->go && !next->running; });
-    }
   }
 };
 
@@ -136,27 +275,35 @@ std::vector<DeviceScheduler::StreamId> DeviceScheduler::addStreams(
   for (auto& [settings, callback] : streams) {
     auto s = std::make_shared<Stream>();
     s->settings = settings;
-    if (s->settings.framesPerCycle == 0) s->settings.framesPerCycle = 1;
+    auto& sizes = s->settings.framesPerCycle;
+    if (sizes.empty()) sizes.push_back(512);
+    for (auto& size : sizes) size = std::max<std::uint32_t>(size, 1);
     s->callback = std::move(callback);
-    s->actualRate = settings.nominalRate * (1.0 + settings.clockSkewPpm / 1e6);
-    if (!(s->actualRate > 0)) s->actualRate = 1.0;
-    s->startTime = settings.startTime.value_or(now);
+    s->setRate(settings.nominalRate);
+    double start = settings.startTime.value_or(now);
+    if (!settings.startTime && settings.gridOrigin) {
+      const double origin = *settings.gridOrigin;
+      start = origin + std::ceil((now - origin) * s->nominalRate - 1e-6) / s->nominalRate;
+    }
+    s->segmentStart = start;
     added.push_back(std::move(s));
   }
 
   std::unique_lock lock(impl_->mutex);
-  impl_->ensureStarted(lock);
   std::vector<StreamId> ids;
   auto impl = impl_;
+  impl_->realPaceUntil = std::chrono::steady_clock::now() + kStartAtRealPace;
   for (auto& s : added) {
     s->id = impl_->nextId++;
-    s->thread = startNamedThread(s->settings.threadName.empty() ? "sim.device" : s->settings.threadName,
-                                 [impl, s] { impl->streamLoop(s); });
     impl_->streams.emplace(s->id, s);
     ids.push_back(s->id);
   }
-  impl_->revision += 1;
-  impl_->changed.notify_all();
+  for (auto& s : added) {
+    s->thread = startNamedThread(s->settings.threadName.empty() ? "sim.device" : s->settings.threadName,
+                                 [impl, s] { impl->streamLoop(s); });
+  }
+  impl_->wakeAllLocked();
+  impl_->advanceLocked();
   return ids;
 }
 
@@ -169,10 +316,16 @@ void DeviceScheduler::removeStream(StreamId id) {
     s = it->second;
     impl_->streams.erase(it);
     s->removed = true;
-    impl_->revision += 1;
-    s->wake.notify_all();
-    impl_->changed.notify_all();
-    if (s->threadId == std::this_thread::get_id()) {
+    impl_->realPaceUntil = std::chrono::steady_clock::now() + kStartAtRealPace;
+    const bool own = s->threadId == std::this_thread::get_id();
+    if (s->settings.shortLastCycle && !own) {
+      const double sampled = (platform::monotonicNow() - s->cycleStart()) * s->actualRate;
+      const std::uint32_t size = s->sizeOf(s->nextIndex);
+      if (sampled >= 1 && sampled < size) s->finalFrames = static_cast<std::uint32_t>(sampled);
+    }
+    impl_->wakeAllLocked();
+    impl_->advanceLocked();
+    if (own) {
       s->thread.detach();  // removed from its own callback: the thread ends after it
       return;
     }
@@ -180,21 +333,55 @@ void DeviceScheduler::removeStream(StreamId id) {
   s->thread.join();
 }
 
-void DeviceScheduler::setUnpaced(bool unpaced) {
+void DeviceScheduler::setStreamRate(StreamId id, double nominalRate) {
   std::lock_guard lock(impl_->mutex);
-  impl_->unpaced = unpaced;
-  impl_->revision += 1;
-  impl_->changed.notify_all();
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return;
+  Stream& s = *it->second;
+  s.segmentStart = s.cycleStart();
+  s.segmentFrames = 0;
+  s.setRate(nominalRate);
+  impl_->wakeAllLocked();
+  impl_->advanceLocked();
+}
+
+void DeviceScheduler::setPace(DevicePace pace, double factor) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pace = pace;
+  impl_->factor = factor;
+  impl_->wakeAllLocked();
+  impl_->advanceLocked();
 }
 
 bool DeviceScheduler::unpaced() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->unpaced;
+  return impl_->pace == DevicePace::unpaced;
+}
+
+void DeviceScheduler::setOrdered(bool ordered) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ordered = ordered;
+  impl_->wakeAllLocked();
+  impl_->advanceLocked();
+}
+
+bool DeviceScheduler::ordered() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ordered;
 }
 
 std::size_t DeviceScheduler::streamCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->streams.size();
+}
+
+std::shared_ptr<void> DeviceScheduler::holdBuffer() {
+  return holdForCurrentStream ? holdForCurrentStream() : nullptr;
+}
+
+void DeviceScheduler::markDelivery() {
+  deliveryStartedAt = platform::monotonicNow();
+  deliveryMarked = true;
 }
 
 }  // namespace kestrix::sim

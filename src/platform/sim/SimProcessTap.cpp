@@ -1,5 +1,6 @@
 // Simulated process taps: an audio object whose 'tfmt' is mono (or stereo) 32-bit float at the
-// output device's rate. What it carries is rendered by the aggregate device that wraps it.
+// rate of the output device that was the default when it was made (following that device's
+// rate changes). What it carries is rendered by the aggregate device that wraps it.
 #include <random>
 
 #include "platform/AggregateDevice.h"
@@ -43,7 +44,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, Audi
     AudioObjectID out = s.defaultOutput != 0 ? s.defaultOutput : s.defaultSystemOutput;
     if (const auto* d = s.device(out)) rate = d->config.nominalRate;
     id = s.nextId++;
-    s.objects[id] = std::make_unique<sim::detail::TapObject>(id, description, rate);
+    s.objects[id] = std::make_unique<sim::detail::TapObject>(id, description, out, rate);
   }
   *outTapID = id;
   sim::detail::recordCaptureEvent("tapCreated");
@@ -78,13 +79,14 @@ namespace kestrix::sim::detail {
 
 using namespace kestrix::platform;
 
-TapObject::TapObject(AudioObjectID id, CATapDescription tapDescription, double tapRate)
-    : Object(id), description(std::move(tapDescription)), rate(tapRate) {}
+TapObject::TapObject(AudioObjectID id, CATapDescription tapDescription, AudioObjectID clock, double tapRate)
+    : Object(id), description(std::move(tapDescription)), clockDevice(clock), rate(tapRate) {}
 
-AudioStreamBasicDescription TapObject::format() const {
+AudioStreamBasicDescription TapObject::format(const State& s) const {
   const std::uint32_t channels = description.isMono ? 1 : 2;
   AudioStreamBasicDescription f;
-  f.mSampleRate = rate;
+  const DeviceObject* clock = s.device(clockDevice);
+  f.mSampleRate = clock != nullptr ? clock->config.nominalRate : rate;
   f.mFormatID = kAudioFormatLinearPCM;
   f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
   f.mBytesPerPacket = 4;
@@ -95,9 +97,9 @@ AudioStreamBasicDescription TapObject::format() const {
   return f;
 }
 
-OSStatus TapObject::read(const State&, const AudioObjectPropertyAddress& a, PropertyValue& out) const {
+OSStatus TapObject::read(const State& s, const AudioObjectPropertyAddress& a, PropertyValue& out) const {
   switch (a.mSelector) {
-    case kAudioTapPropertyFormat: out = PropertyValue::of(format()); return noErr;
+    case kAudioTapPropertyFormat: out = PropertyValue::of(format(s)); return noErr;
     case kAudioObjectPropertyName: out = PropertyValue::string(description.name); return noErr;
     default: return kAudioHardwareUnknownPropertyError;
   }

@@ -1,5 +1,6 @@
 // The simulated machine's screen-capture streams: an audio stream renders the sum of what the
-// machine's processes play, at the configured rate and channel count, in buffers released by
+// machine's processes play, at the configured rate and channel count, sampled by the clock of
+// the default output device (its skew), in buffers of the sizes the system picks released by
 // the device scheduler on the stream's own thread, and hands each buffer to its outputs on
 // their sample handler queues.
 
@@ -79,7 +80,8 @@ struct Registry {
   std::mutex mutex;
   ScreenCaptureFaults faults;
   ScreenCaptureCounters counters;
-  std::uint32_t framesPerBuffer = 1024;
+  std::vector<std::uint32_t> framesPerBuffer{1024};
+  bool shortLastBuffer = false;
   std::vector<std::weak_ptr<SimStream>> streams;
 };
 
@@ -100,7 +102,7 @@ PlatformError streamError(std::int64_t code, const std::string& text) {
 }
 
 // What the processes of the machine play, except this process when the stream excludes it.
-std::vector<std::shared_ptr<sim::AudioSource>> playingSources(bool excludeSelf) {
+std::vector<PlayingSound> playingSources(bool excludeSelf) {
   std::vector<ProcessSpec> processes;
   std::int32_t self = 0;
   {
@@ -111,7 +113,7 @@ std::vector<std::shared_ptr<sim::AudioSource>> playingSources(bool excludeSelf) 
       if (const detail::ProcessObject* p = s.process(id)) processes.push_back(p->config);
     }
   }
-  std::vector<std::shared_ptr<sim::AudioSource>> sources;
+  std::vector<PlayingSound> sources;
   for (const auto& p : processes) {
     if (excludeSelf && p.pid == self) continue;
     sources.push_back(SoundBoard::instance().processSound(p.pid, p.soundJson, p.runningOutput));
@@ -234,9 +236,16 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
     DeviceStreamSpec stream;
     stream.threadName = "SCStreamAudio";
     stream.nominalRate = static_cast<double>(config_.sampleRate);
+    stream.gridOrigin = SoundBoard::instance().origin();
+    {
+      auto& s = detail::state();
+      std::lock_guard lock(s.mutex);
+      if (const detail::DeviceObject* out = s.device(s.defaultOutput)) stream.clockSkewPpm = out->config.clockSkewPpm;
+    }
     {
       std::lock_guard lock(registry().mutex);
       stream.framesPerCycle = registry().framesPerBuffer;
+      stream.shortLastCycle = registry().shortLastBuffer;
     }
     const std::weak_ptr<SimStream> weak = weak_from_this();
     schedulerStream_ = DeviceScheduler::instance().addStream(stream, [weak](const DeviceCycle& cycle) {
@@ -253,8 +262,7 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
     block->buffers.assign(channels, std::vector<std::byte>(std::size_t{cycle.frames} * sizeof(float)));
     std::vector<float*> pointers(channels);
     for (std::uint32_t c = 0; c < channels; ++c) pointers[c] = reinterpret_cast<float*>(block->buffers[c].data());
-    mixSources(playingSources(config_.excludesCurrentProcessAudio), cycle.firstFrame, cycle.frames, rate,
-               pointers.data(), channels);
+    mixSounds(playingSources(config_.excludesCurrentProcessAudio), cycle, pointers.data(), channels);
     AudioStreamBasicDescription asbd;
     asbd.mSampleRate = rate;
     asbd.mFormatID = kAudioFormatLinearPCM;
@@ -278,8 +286,14 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
       undescribed = takeFault(faults.undescribedBuffers);
     }
     const std::int64_t declared = zeroSamples ? 0 : std::int64_t{cycle.frames} + overstated;
-    SampleBufferRef sample = SampleBuffer::makeAudio(undescribed ? nullptr : std::move(description), declared,
-                                                     std::move(block), !invalid);
+    auto made = SampleBuffer::makeAudio(undescribed ? nullptr : std::move(description), declared,
+                                              std::move(block), !invalid);
+    // The stream counts the buffer as held until its consumers drop it.
+    const SampleBuffer* raw = made.get();
+    SampleBufferRef sample(raw, [made, token = DeviceScheduler::holdBuffer()](const SampleBuffer*) mutable {
+      made.reset();
+      token.reset();
+    });
 
     std::vector<Output> outputs;
     {
@@ -287,6 +301,7 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
       if (!running_) return;
       outputs = outputs_;
     }
+    DeviceScheduler::markDelivery();
     for (const auto& out : outputs) {
       if (out.type != StreamOutputType::audio || !out.queue) continue;
       out.queue([self = shared_from_this(), output = out.output, sample] {
@@ -322,12 +337,16 @@ void resetScreenCapture() {
   const auto running = registry().counters.running;
   registry().counters = {};
   registry().counters.running = running;
-  registry().framesPerBuffer = 1024;
+  registry().framesPerBuffer = {1024};
+  registry().shortLastBuffer = false;
 }
 
-void setScreenCaptureFramesPerBuffer(std::uint32_t frames) {
+void setScreenCaptureBufferFrames(std::vector<std::uint32_t> frames, bool shortLastBuffer) {
+  if (frames.empty()) frames = {1024};
+  for (auto& f : frames) f = std::max<std::uint32_t>(f, 1);
   std::lock_guard lock(registry().mutex);
-  registry().framesPerBuffer = std::max<std::uint32_t>(frames, 1);
+  registry().framesPerBuffer = std::move(frames);
+  registry().shortLastBuffer = shortLastBuffer;
 }
 
 void stopStreamsWithError(const PlatformError& error) {

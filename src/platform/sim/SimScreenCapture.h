@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,10 +43,12 @@ struct ScreenCaptureCounters {
 // Replaces the pending faults.
 void setScreenCaptureFaults(const ScreenCaptureFaults& faults);
 ScreenCaptureCounters screenCaptureCounters();
-// Clears faults and counters and the frames per delivered buffer (back to 1024).
+// Clears faults and counters and the buffer sizes (back to 1024 frames).
 void resetScreenCapture();
-// Frames in each audio sample buffer a stream delivers.
-void setScreenCaptureFramesPerBuffer(std::uint32_t frames);
+// Frames in the audio sample buffers a stream delivers, in turn (a single entry: a fixed
+// size); with `shortLastBuffer` a stopping stream delivers the frames since its last buffer
+// in one short buffer.
+void setScreenCaptureBufferFrames(std::vector<std::uint32_t> frames, bool shortLastBuffer = false);
 
 // Stops every running stream and calls each delegate with the error, on a thread of its own.
 void stopStreamsWithError(const platform::PlatformError& error);

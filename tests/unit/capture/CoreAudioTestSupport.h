@@ -152,7 +152,8 @@ inline std::vector<std::size_t> clickPositions(const std::vector<std::int16_t>& 
   bool any = false;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (std::abs(static_cast<int>(samples[i])) > 8000) {
-      if (!any || i - lastLoud > 400) out.push_back(i);
+      // A click under way when capture began is not where a click begins.
+      if ((!any || i - lastLoud > 400) && i > 0) out.push_back(i);
       lastLoud = i;
       any = true;
     }

@@ -40,7 +40,7 @@ class MicEngineTest : public ::testing::Test {
 
   MicEngine::TapHandler countingTap() {
     return [this](const std::shared_ptr<PcmBuffer>& buffer, const AudioTime&) {
-      EXPECT_EQ(buffer->frameLength(), 2046U);
+      EXPECT_EQ(buffer->frameLength(), 4800U);  // 2046 asked for; the engine holds at least 100 ms
       taps.fetch_add(1);
     };
   }

@@ -68,13 +68,8 @@ TEST_F(ScreenCaptureKitTest, CapturesMicrophoneLeftAndProcessMixRightWithoutLoss
   EXPECT_TRUE(delegate->errors().empty());
 
   const auto chunks = delegate->chunks();
-  std::string err;
-  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
-  ASSERT_TRUE(clicks) << err;
-  const std::size_t frames = chunks.size() * 1023;
-  std::vector<float> expected(frames);
-  float* channel = expected.data();
-  clicks->render(0, static_cast<std::uint32_t>(frames), 16000, &channel, 1);
+  const auto expected = expectedClicks(chunks);
+  ASSERT_FALSE(expected.empty());
 
   std::size_t mismatches = 0;
   double micLevel = 0;
@@ -86,7 +81,7 @@ TEST_F(ScreenCaptureKitTest, CapturesMicrophoneLeftAndProcessMixRightWithoutLoss
     }
   }
   EXPECT_EQ(mismatches, 0U) << "the right channel must be the process mix, sample for sample";
-  EXPECT_GT(micLevel / static_cast<double>(frames), 5000.0) << "the left channel carries the microphone's sine";
+  EXPECT_GT(micLevel / static_cast<double>(expected.size()), 5000.0) << "the left channel carries the microphone's sine";
 
   const auto counters = sim::screenCaptureCounters();
   EXPECT_EQ(counters.created, 1U);
@@ -126,12 +121,8 @@ TEST_F(ScreenCaptureKitTest, BuffersDeclaringMoreSamplesThanTheirBytesAreReadOnl
   ASSERT_TRUE(delegate->waitForChunks(40));
   service->stop();
   const auto chunks = delegate->chunks();
-  std::string err;
-  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
-  const std::size_t frames = chunks.size() * 1023;
-  std::vector<float> expected(frames);
-  float* channel = expected.data();
-  clicks->render(0, static_cast<std::uint32_t>(frames), 16000, &channel, 1);
+  const auto expected = expectedClicks(chunks);
+  ASSERT_FALSE(expected.empty());
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     for (std::size_t f = 0; f < 1023; ++f) {
       ASSERT_EQ(sampleAt(chunks[c], f, 1), toInt16(expected[c * 1023 + f])) << "chunk " << c << " frame " << f;

@@ -137,6 +137,25 @@ inline std::int16_t toInt16(float v) {
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 
+// The process's clicks as the right channel of `chunks` must hold them: the stream began at
+// some moment of the machine's time, so the first click that begins in the capture tells
+// where in the clicks' period (800 frames at 16 kHz) it began. Empty when no click begins.
+inline std::vector<float> expectedClicks(const std::vector<AudioData>& chunks) {
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < chunks.size() * 1023 && first == 0; ++i) {
+    const bool loud = sampleAt(chunks[i / 1023], i % 1023, 1) != 0;
+    const bool before = sampleAt(chunks[(i - 1) / 1023], (i - 1) % 1023, 1) != 0;
+    if (loud && !before) first = i;
+  }
+  if (first == 0) return {};
+  std::string err;
+  auto clicks = sim::makeAudioSource(kClicks, 16000, &err);
+  std::vector<float> expected(chunks.size() * 1023);
+  float* channel = expected.data();
+  clicks->render((800 - first % 800) % 800, static_cast<std::uint32_t>(expected.size()), 16000, &channel, 1);
+  return expected;
+}
+
 class ScreenCaptureKitTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -92,7 +93,9 @@ TEST_F(AudioEngineTest, NoInputDeviceReportsAnEmptyFormatAndCannotStart) {
   EXPECT_FALSE(engine->isRunning());
 }
 
-TEST_F(AudioEngineTest, TapDeliversFreshBuffersOfTheRequestedSizeOnItsOwnThread) {
+// The tap delivers fresh buffers of the size the engine picked on its own thread; the signal
+// runs on from one buffer to the next (a 1 kHz sine: 48 frames a period at 48 kHz).
+TEST_F(AudioEngineTest, TapDeliversFreshBuffersOfTheSizeTheEnginePicksOnItsOwnThread) {
   auto engine = AudioEngine::create();
   std::mutex mutex;
   std::vector<std::shared_ptr<PcmBuffer>> buffers;
@@ -114,22 +117,75 @@ TEST_F(AudioEngineTest, TapDeliversFreshBuffersOfTheRequestedSizeOnItsOwnThread)
 
   std::lock_guard lock(mutex);
   EXPECT_NE(tapThread, std::this_thread::get_id());
+  // Where the stream began in the sine's period.
+  auto expected = [](double n) { return 0.5 * std::sin(2 * std::numbers::pi * std::fmod(n * 1000.0 / 48000.0, 1.0)); };
+  std::optional<std::size_t> offset;
+  for (std::size_t k = 0; k < 48 && !offset; ++k) {
+    bool fits = true;
+    for (std::size_t f = 0; f < 48 && fits; ++f) {
+      fits = std::fabs(static_cast<double>(buffers[0]->floatChannelData()[0][f]) - expected(static_cast<double>(k + f))) < 1e-6;
+    }
+    if (fits) offset = k;
+  }
+  ASSERT_TRUE(offset.has_value());
   for (std::size_t i = 0; i < buffers.size(); ++i) {
-    EXPECT_EQ(buffers[i]->frameLength(), 2046U);
+    EXPECT_EQ(buffers[i]->frameLength(), 4800U);  // 2046 asked for; at least 100 ms
     EXPECT_EQ(buffers[i]->format().description(), "1 ch, 48000 Hz, Float32");
-    EXPECT_EQ(times[i].sampleTime, static_cast<double>(i * 2046));
+    EXPECT_EQ(times[i].sampleTime, static_cast<double>(i * 4800));
     if (i > 0) {
       EXPECT_NE(buffers[i].get(), buffers[i - 1].get());
       EXPECT_GT(times[i].hostTime, times[i - 1].hostTime);
     }
-    // The device's signal, continuous across buffers.
-    for (std::uint32_t f = 0; f < 2046; f += 97) {
-      const double n = static_cast<double>(i * 2046 + f);
-      const double expected = 0.5 * std::sin(2 * std::numbers::pi * std::fmod(n * 1000.0 / 48000.0, 1.0));
-      ASSERT_NEAR(buffers[i]->floatChannelData()[0][f], expected, 1e-6);
+    for (std::uint32_t f = 0; f < 4800; f += 97) {
+      ASSERT_NEAR(buffers[i]->floatChannelData()[0][f], expected(static_cast<double>(*offset + i * 4800 + f)), 1e-6);
     }
   }
 }
+
+struct TapSize {
+  const char* name;
+  double rate;
+  std::uint32_t requested;
+  std::vector<std::uint32_t> deviceChoice;  // the device's tapBufferFrames
+  std::vector<std::uint32_t> expected;      // the first sizes delivered
+};
+
+void PrintTo(const TapSize& t, std::ostream* os) { *os << t.name; }
+
+class AudioEngineTapSize : public AudioEngineTest, public ::testing::WithParamInterface<TapSize> {};
+
+TEST_P(AudioEngineTapSize, TheEnginePicksTheTapSize) {
+  const TapSize c = GetParam();
+  auto device = sim::DeviceSpec::input("Sized Mic", "mic-sized", 1, kAudioDeviceTransportTypeUSB, c.rate);
+  device.tapBufferFrames = c.deviceChoice;
+  sim::machine().setDefaultInput(sim::machine().addDevice(device));
+  auto engine = AudioEngine::create();
+  std::mutex mutex;
+  std::vector<std::uint32_t> sizes;
+  engine->inputNode().installTap(0, c.requested, std::nullopt, [&](const std::shared_ptr<PcmBuffer>& b, const AudioTime&) {
+    std::lock_guard lock(mutex);
+    sizes.push_back(b->frameLength());
+  });
+  engine->prepare();
+  engine->start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return sizes.size() >= c.expected.size();
+  }));
+  engine->stop();
+  std::lock_guard lock(mutex);
+  sizes.resize(c.expected.size());
+  EXPECT_EQ(sizes, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AudioEngineTapSize,
+    ::testing::Values(TapSize{"belowTheLeastAt48k", 48000.0, 2046, {}, {4800, 4800}},
+                      TapSize{"withinTheRangeAt16k", 16000.0, 2046, {}, {2046, 2046}},
+                      TapSize{"aboveTheMostAt48k", 48000.0, 48000, {}, {19200}},
+                      TapSize{"theDevicesOwnChoice", 48000.0, 2046, {1600}, {1600, 1600}},
+                      TapSize{"theDevicesOwnPattern", 44100.0, 2046, {4410, 4096}, {4410, 4096, 4410}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(AudioEngineTest, NoTapCallbackRunsOrStartsAfterStop) {
   for (int round = 0; round < 5; ++round) {
@@ -169,18 +225,34 @@ TEST_F(AudioEngineTest, StartFailureCanBeInjected) {
   EXPECT_FALSE(engine->isRunning());
 }
 
+// The engine posts one notification per change from a thread of its own: neither the
+// machine's listener thread nor the thread that made the change.
 TEST_F(AudioEngineTest, ConfigurationChangeWhenTheDeviceDisappears) {
   auto engine = AudioEngine::create();
   Watcher watcher(engine.get());
+  std::mutex mutex;
+  std::thread::id listenerThread;
+  auto listener = makeListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) {
+    std::lock_guard lock(mutex);
+    listenerThread = std::this_thread::get_id();
+  });
+  const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devices, listener), noErr);
   engine->inputNode().installTap(0, 2046, std::nullopt, [](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {});
   engine->prepare();
   engine->start();
   sim::machine().removeDevice(mic);
-  ASSERT_TRUE(eventually([&] { return watcher.count.load() == 1; }));
   sim::machine().drainNotifications();
-  std::lock_guard lock(watcher.mutex);
-  EXPECT_NE(watcher.thread, std::this_thread::get_id());
+  EXPECT_EQ(watcher.count.load(), 1);  // the device list and the default input changed: one change
+  {
+    std::lock_guard lock(watcher.mutex);
+    std::lock_guard inner(mutex);
+    EXPECT_NE(watcher.thread, std::this_thread::get_id());
+    EXPECT_NE(watcher.thread, listenerThread);
+  }
   EXPECT_FALSE(engine->isRunning());
+  EXPECT_EQ(engine->inputNode().outputFormatForBus(0).channelCount(), 0U);
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devices, listener);
 }
 
 TEST_F(AudioEngineTest, ConfigurationChangeWhenTheDefaultInputChangesUnderARunningEngine) {
@@ -200,16 +272,67 @@ TEST_F(AudioEngineTest, ConfigurationChangeWhenTheDefaultInputChangesUnderARunni
   engine->stop();
 }
 
-TEST_F(AudioEngineTest, ConfigurationChangeWhenTheDeviceFormatChanges) {
+struct FormatChange {
+  const char* name;
+  std::function<void(AudioObjectID mic)> change;
+  const char* formatAfter;
+};
+
+void PrintTo(const FormatChange& f, std::ostream* os) { *os << f.name; }
+
+class AudioEngineFormatChange : public AudioEngineTest, public ::testing::WithParamInterface<FormatChange> {};
+
+// A change of the device's rate or stream format while capturing stops the engine with one
+// notification; the engine then reports the new format, and a new engine captures in it.
+TEST_P(AudioEngineFormatChange, StopsTheEngineWithOneNotification) {
+  const FormatChange c = GetParam();
   auto engine = AudioEngine::create();
   Watcher watcher(engine.get());
+  engine->inputNode().installTap(0, 2046, std::nullopt, [](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {});
   engine->prepare();
   engine->start();
-  sim::machine().setDeviceNominalRate(mic, 44100.0);
+  c.change(mic);
   sim::machine().drainNotifications();
   EXPECT_EQ(watcher.count.load(), 1);
-  engine->stop();
+  EXPECT_FALSE(engine->isRunning());
+  EXPECT_EQ(engine->inputNode().outputFormatForBus(0).description(), c.formatAfter);
+
+  auto next = AudioEngine::create();
+  std::atomic<int> buffers{0};
+  std::mutex mutex;
+  std::string format;
+  next->inputNode().installTap(0, 2046, std::nullopt, [&](const std::shared_ptr<PcmBuffer>& b, const AudioTime&) {
+    std::lock_guard lock(mutex);
+    format = b->format().description();
+    buffers.fetch_add(1);
+  });
+  next->prepare();
+  next->start();
+  ASSERT_TRUE(eventually([&] { return buffers.load() > 0; }));
+  next->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(format, c.formatAfter);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, AudioEngineFormatChange,
+    ::testing::Values(
+        FormatChange{"nominalRate", [](AudioObjectID mic) { sim::machine().setDeviceNominalRate(mic, 44100.0); },
+                     "1 ch, 44100 Hz, Float32"},
+        FormatChange{"streamFormat",
+                     [](AudioObjectID mic) {
+                       AudioStreamBasicDescription f;
+                       f.mSampleRate = 16000;
+                       f.mFormatID = kAudioFormatLinearPCM;
+                       f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+                       f.mChannelsPerFrame = 2;
+                       f.mBitsPerChannel = 32;
+                       f.mFramesPerPacket = 1;
+                       f.mBytesPerFrame = f.mBytesPerPacket = 8;
+                       sim::machine().setDeviceStreamFormat(mic, true, f);
+                     },
+                     "2 ch, 16000 Hz, Float32"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // The configuration-change handler may drop the last reference to the engine (a capture
 // backend tearing down on the posting thread): the engine then goes away on the listener

@@ -1,5 +1,7 @@
 #include "platform/sim/SimAudioSources.h"
 
+#include "platform/Clock.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -173,7 +175,7 @@ TEST_F(AudioFileSources, TimelineFileSoundsFollowTheRenderingRate) {
   (*soundTimelineAction(nlohmann::json::parse(R"({"event":"setSignal","device":"mic","signal":)" + file + "}"),
                         "setSignal", "t"))();
   for (double rate : {44100.0, 48000.0}) {
-    for (const auto& source : {board.processSound(9, "", false), board.deviceSource("mic", "")}) {
+    for (const auto& source : {board.processSound(9, "", false).source, board.deviceSource("mic", "").source}) {
       ASSERT_TRUE(source);
       const auto out = render(*source, 0, static_cast<std::uint32_t>(rate), rate);  // one second
       int crossings = 0;
@@ -187,30 +189,45 @@ TEST_F(AudioFileSources, TimelineFileSoundsFollowTheRenderingRate) {
 TEST(AudioSoundBoard, OverridesAndProcessSounds) {
   auto& board = SoundBoard::instance();
   board.reset();
-  auto scenario = board.deviceSource("mic", R"({"kind":"sine","frequency":500})");
-  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})"), scenario);  // cached
+  auto scenario = board.deviceSource("mic", R"({"kind":"sine","frequency":500})").source;
+  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})").source, scenario);  // cached
   board.stopDeviceSource("mic");
-  EXPECT_EQ(rms(render(*board.deviceSource("mic", ""), 0, 100, 48000)), 0.0);
+  EXPECT_EQ(rms(render(*board.deviceSource("mic", "").source, 0, 100, 48000)), 0.0);
   auto noise = make(R"({"kind":"noise"})");
   board.setDeviceSource("mic", noise);
-  EXPECT_EQ(board.deviceSource("mic", ""), noise);
+  EXPECT_EQ(board.deviceSource("mic", "").source, noise);
   board.setDeviceSource("mic", nullptr);
-  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})"), scenario);
+  EXPECT_EQ(board.deviceSource("mic", R"({"kind":"sine","frequency":500})").source, scenario);
 
   // Processes: their scenario sound while they play output, what the timeline gives them
   // after that; the tap hears the sum.
-  EXPECT_EQ(board.processSound(100, "", false), nullptr);
+  EXPECT_EQ(board.processSound(100, "", false).source, nullptr);
   auto scenarioSound = board.processSound(100, R"({"kind":"sine","frequency":1000,"amplitude":0.25})", true);
-  ASSERT_TRUE(scenarioSound);
+  ASSERT_TRUE(scenarioSound.source);
+  EXPECT_EQ(scenarioSound.startTime, board.origin());
+  // A sound the timeline starts plays from the moment it starts.
+  const double before = platform::monotonicNow();
   board.setProcessSound(200, make(R"({"kind":"sine","frequency":1000,"amplitude":0.5})"));
+  const auto started = board.processSound(200, "", false);
+  ASSERT_TRUE(started.source);
+  EXPECT_GE(started.startTime, before);
+  EXPECT_LE(started.startTime, platform::monotonicNow());
   std::vector<float> mix(48, 0.0F);
   float* channel = mix.data();
-  mixSources({scenarioSound, board.processSound(200, "", false), nullptr}, 12, 48, 48000, &channel, 1);
+  DeviceCycle cycle;
+  cycle.frames = 48;
+  cycle.sampleRate = cycle.actualRate = 48000.0;
+  cycle.startTime = started.startTime + 12.0 / 48000.0;
+  // The scenario's sound has played since the world began; the other one for 12 frames.
+  const double scenarioAt = (cycle.startTime - board.origin()) * 48000.0;
+  EXPECT_NEAR(heardSpan(cycle, started.startTime).start, 12.0, 0.0);
+  mixSounds({scenarioSound, started, PlayingSound{}}, cycle, &channel, 1);
   for (std::uint32_t i = 0; i < 48; ++i) {
-    EXPECT_NEAR(mix[i], 0.75 * std::sin(2 * std::numbers::pi * 1000.0 * (12 + i) / 48000.0), 1e-6);
+    const double scenarioPart = 0.25 * std::sin(2 * std::numbers::pi * 1000.0 * (scenarioAt + i) / 48000.0);
+    EXPECT_NEAR(mix[i], scenarioPart + 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * (12 + i) / 48000.0), 1e-5);
   }
   board.stopProcessSound(100);
-  EXPECT_EQ(board.processSound(100, R"({"kind":"sine"})", true), nullptr);
+  EXPECT_EQ(board.processSound(100, R"({"kind":"sine"})", true).source, nullptr);
   board.reset();
 }
 
@@ -224,22 +241,22 @@ TEST(AudioSoundBoard, TimelineEntries) {
       "setSignal", "timeline[0]");
   ASSERT_TRUE(set);
   (*set)();
-  auto heard = render(*board.deviceSource("mic", R"({"kind":"silence"})"), 120, 1, 48000);
+  auto heard = render(*board.deviceSource("mic", R"({"kind":"silence"})").source, 120, 1, 48000);
   EXPECT_NEAR(heard[0], 0.5 * std::sin(2 * std::numbers::pi * 100.0 * 120 / 48000.0), 1e-6);
 
   auto stop = soundTimelineAction(nlohmann::json::parse(R"({"event":"stopSignal","device":"mic"})"), "stopSignal", "t");
   ASSERT_TRUE(stop);
   (*stop)();
-  EXPECT_EQ(rms(render(*board.deviceSource("mic", R"({"kind":"sine"})"), 0, 100, 48000)), 0.0);
+  EXPECT_EQ(rms(render(*board.deviceSource("mic", R"({"kind":"sine"})").source, 0, 100, 48000)), 0.0);
 
   auto start = soundTimelineAction(nlohmann::json::parse(R"({"event":"startSound","pid":7,"sound":{"kind":"music"}})"),
                                    "startSound", "t");
   ASSERT_TRUE(start);
   (*start)();
-  EXPECT_TRUE(board.processSound(7, "", false));
+  EXPECT_TRUE(board.processSound(7, "", false).source);
   auto quiet = soundTimelineAction(nlohmann::json::parse(R"({"event":"stopSound","pid":7})"), "stopSound", "t");
   (*quiet)();
-  EXPECT_FALSE(board.processSound(7, "", true));
+  EXPECT_FALSE(board.processSound(7, "", true).source);
 
   const char* bad[][2] = {{R"({"event":"setSignal","signal":{"kind":"sine"}})", "setSignal"},
                           {R"({"event":"setSignal","device":"mic","signal":{"kind":"laser"}})", "setSignal"},

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Speed of end-to-end capture on the simulated machine, run by hand (not in CI): seconds of
+# captured audio per wall-clock second, unpaced clock, standard output counted and thrown away.
+# Four cases: both backends, on the default machine (built-in speech- and music-like sources)
+# and with WAV files as the microphone's signal and the process's sound.
+#
+#   bash bench/speed.sh [build-dir] [wall-seconds]     (defaults: build/dev, 10)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/dev}"
+seconds="${2:-10}"
+kestrix="$build/kestrix"
+driver="$build/bench/sim_driver"
+[ -x "$kestrix" ] && [ -x "$driver" ] || { echo "build first: bash scripts/build.sh dev kestrix sim_driver" >&2; exit 1; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$driver" wav "$work/speech.wav" 30 48000 1 speech
+"$driver" wav "$work/music.wav" 30 44100 2 music
+
+default_machine='{"clock": {"mode": "unpaced"}}'
+file_machine='{"clock": {"mode": "unpaced"},
+  "devices": [
+    {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
+     "inputChannels": 1, "nominalRate": 48000, "signal": {"kind": "file", "path": "'"$work"'/speech.wav"}},
+    {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
+     "outputChannels": 2, "nominalRate": 48000}],
+  "processes": [{"pid": 4242, "bundleId": "com.example.musicplayer", "runningOutput": true,
+                 "sound": {"kind": "file", "path": "'"$work"'/music.wav"}}]}'
+
+# run <label> <scenario> [capture options...]
+run() {
+  local label="$1" scenario="$2"; shift 2
+  local started ended lines
+  started="$(date +%s.%N)"
+  lines="$( { echo '{"command":"start","config":{"sampleRate":16000,"channels":2,"micGateHangoverFrames":1000000000}}'; sleep "$seconds";
+              echo '{"command":"stop"}'; } |
+            KESTRIX_SIM_SCENARIO="$scenario" "$kestrix" capture "$@" | grep -c '"type":"audio"' || true)"
+  ended="$(date +%s.%N)"
+  awk -v label="$label" -v lines="$lines" -v s="$started" -v e="$ended" 'BEGIN {
+    audio = lines * 1023 / 16000; wall = e - s;
+    printf "%-34s %8.1f s of audio in %5.1f s: %6.0fx real time\n", label, audio, wall, audio / wall }'
+}
+
+run "CoreAudio, default machine" "$default_machine"
+run "ScreenCaptureKit, default machine" "$default_machine" --force-sck
+run "CoreAudio, WAV file sources" "$file_machine"
+run "ScreenCaptureKit, WAV file sources" "$file_machine" --force-sck
