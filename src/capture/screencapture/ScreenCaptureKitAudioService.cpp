@@ -151,7 +151,8 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
 
   std::optional<AudioFormat> mono;
   try {
-    ensureMicrophonePermission();
+    // A stop while the user has not answered yet ends the wait.
+    ensureMicrophonePermission([this, token] { return !stillCurrent(token); });
     throwIfAbandoned(token);
     reportStatus("status", "Microphone permission granted.");
     mono = AudioFormat::make(platform::AudioCommonFormat::pcmFormatInt16, sampleRate, 1, false);

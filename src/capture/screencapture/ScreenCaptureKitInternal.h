@@ -11,9 +11,9 @@
 namespace kestrix::screencapture_detail {
 
 // A start that a stop overtook: it gives up quietly.
-class CaptureAbandoned : public TextError {
+class CaptureAbandoned : public CaptureStoppedError {
  public:
-  CaptureAbandoned() : TextError("Capture stopped while starting.") {}
+  CaptureAbandoned() : CaptureStoppedError(kStoppedWhileStarting) {}
 };
 
 // The shortest decimal that reads back as the same 32-bit float, with ".0" for whole values.

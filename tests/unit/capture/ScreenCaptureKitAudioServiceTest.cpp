@@ -236,6 +236,24 @@ TEST_F(ScreenCaptureKitTest, StreamFaultsFailTheStartAndReleaseTheStream) {
   }
 }
 
+TEST_F(ScreenCaptureKitTest, AStopEndsAStartThatWaitsForTheMicrophonePermissionAnswer) {
+  sim::MicrophonePermission undecided;
+  undecided.status = 0;  // not determined: the start asks the user and waits
+  undecided.delay = 60;  // the answer would come long after the stop
+  sim::machine().setMicrophonePermission(undecided);
+  std::optional<std::string> failure;
+  std::thread starter = startInBackground(&failure);
+  ASSERT_TRUE(eventually([] { return sim::machine().permissionRequestCount() == 1; }));
+  service->stop();
+  starter.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "Capture stopped while waiting for permission.");
+  EXPECT_FALSE(delegate->hasStatus("Microphone permission granted."));
+  EXPECT_EQ(sim::screenCaptureCounters().created, 0U);
+  EXPECT_FALSE(service->snapshot().isCapturing);
+  EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U);
+}
+
 TEST_F(ScreenCaptureKitTest, StopDuringThePermissionWaitLeavesNothingCapturing) {
   sim::machine().setClock(sim::ClockMode::accelerated, 20);
   sim::machine().setScreenPermission(sim::ScreenPermission{sim::ScreenPermission::Result::declined});

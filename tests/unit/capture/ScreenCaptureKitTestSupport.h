@@ -19,6 +19,7 @@
 
 #include "capture/screencapture/ScreenCaptureKitAudioService.h"
 #include "platform/sim/Machine.h"
+#include "platform/sim/SimAudioSources.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "runtime/MainExecutor.h"
 
