@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/Clock.h"
+#include "platform/sim/InjectedFaults.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimKeyboard.h"
@@ -187,6 +189,9 @@ ProcessSpec processSpec(const json& p, const std::string& where) {
   if (p.contains("bundleId") && !p["bundleId"].is_null()) process.bundleId = text(p["bundleId"], where + ".bundleId");
   if (p.contains("runningInput")) process.runningInput = boolean(p["runningInput"], where + ".runningInput");
   if (p.contains("runningOutput")) process.runningOutput = boolean(p["runningOutput"], where + ".runningOutput");
+  if (p.contains("inputDevice") && !p["inputDevice"].is_null()) {
+    process.inputDevice = text(p["inputDevice"], where + ".inputDevice");
+  }
   if (p.contains("sound")) process.soundJson = p["sound"].dump();
   return process;
 }
@@ -242,6 +247,7 @@ InputMonitoringPermission inputMonitoring(const json& v, const std::string& wher
   if (v.is_object()) {
     if (v.contains("granted")) im.granted = boolean(v["granted"], where + ".granted");
     if (v.contains("answer")) im.answer = boolean(v["answer"], where + ".answer");
+    if (v.contains("delay")) im.delay = std::max(0.0, number(v["delay"], where + ".delay"));
   } else {
     im.granted = boolean(v, where);
   }
@@ -259,9 +265,11 @@ Operation operation(const json& v, const std::string& where) {
   fail(where + ": unknown operation \"" + word + "\"");
 }
 
-// An object reference: "system", a device UID or a numeric id.
+// An object reference: "system", "tap" or "aggregate" (any process tap or aggregate device),
+// a device UID or a numeric id.
 struct ObjectRef {
   std::optional<AudioObjectID> id;
+  std::optional<ObjectKind> kind;
   std::string uid;
 };
 
@@ -270,6 +278,10 @@ ObjectRef objectRef(const json& v, const std::string& where) {
   if (v.is_string()) {
     if (v.get<std::string>() == "system") {
       r.id = kAudioObjectSystemObject;
+    } else if (v.get<std::string>() == "tap") {
+      r.kind = ObjectKind::tap;
+    } else if (v.get<std::string>() == "aggregate") {
+      r.kind = ObjectKind::aggregateDevice;
     } else {
       r.uid = v.get<std::string>();
     }
@@ -308,23 +320,24 @@ FaultPlan faultPlan(const json& f, const std::string& where) {
   if (!p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes) {
     fail(where + ": needs \"status\", \"reportedSize\" or \"deliveredBytes\"");
   }
-  p.fault.times = -1;
-  if (f.contains("times")) {
-    const auto& t = f["times"];
-    if (t.is_string() && t.get<std::string>() == "always") {
-      p.fault.times = -1;
-    } else {
-      const auto n = integer(t, where + ".times");
-      if (n < -1 || n > INT32_MAX) fail(where + ".times: out of range");
-      p.fault.times = static_cast<int>(n);
+  countedFields(f, where, p.fault.times, p.fault.fromCall);
+  return p;
+}
+
+std::optional<AudioObjectID> idOfUID(const State& s, const std::string& uid);
+
+// Adds a property fault; a device named by UID is looked up now (lock held).
+void addFaultLocked(State& s, const FaultPlan& fp) {
+  Fault f = fp.fault;
+  if (fp.object) {
+    f.objectKind = fp.object->kind;
+    if (fp.object->id) {
+      f.object = *fp.object->id;
+    } else if (!fp.object->kind) {
+      f.object = idOfUID(s, fp.object->uid).value_or(0);
     }
   }
-  if (f.contains("from")) {
-    const auto n = integer(f["from"], where + ".from");
-    if (n < 1 || n > INT32_MAX) fail(where + ".from: expected 1 or more");
-    p.fault.fromCall = static_cast<int>(n);
-  }
-  return p;
+  s.faults.push_back(FaultState{f, 0, 0});
 }
 
 struct TimelineEvent {
@@ -336,7 +349,46 @@ struct TimelineEvent {
   std::string permission;
   double seconds = 0;
   std::function<void()> input;  // keyboard, mouse and event-tap entries (SimKeyboard.h)
+  // What the entry names, checked against the whole scenario once it is read.
+  std::string namedDevice;
+  std::optional<std::int32_t> namedProcess;
 };
+
+// A fault added while the machine runs: {"at", "event": "addFault", "fault": {fault}}.
+std::optional<std::function<void()>> faultTimelineAction(const json& e, TimelineEvent& t, const std::string& where) {
+  if (t.event != "addFault") return std::nullopt;
+  const auto& f = need(e, "fault", where);
+  if (auto injected = injectedFault(f, where + ".fault")) {
+    return std::function<void()>([fault = *injected] { addInjectedFaults({fault}); });
+  }
+  const FaultPlan plan = faultPlan(f, where + ".fault");
+  if (plan.object && !plan.object->id && !plan.object->kind) t.namedDevice = plan.object->uid;
+  return std::function<void()>([plan] {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    addFaultLocked(s, plan);
+  });
+}
+
+// A process starts or stops taking input: {"at", "event": "startProcessInput" | "stopProcessInput",
+// "pid": n, "device": uid (optional: the device it records from from then on)}.
+std::optional<std::function<void()>> processTimelineAction(const json& e, TimelineEvent& t, const std::string& where) {
+  if (t.event != "startProcessInput" && t.event != "stopProcessInput") return std::nullopt;
+  const auto pid = integer(need(e, "pid", where), where + ".pid");
+  if (pid < INT32_MIN || pid > INT32_MAX) fail(where + ".pid: out of range");
+  t.namedProcess = static_cast<std::int32_t>(pid);
+  std::optional<std::string> device;
+  if (e.contains("device")) {
+    device = text(e["device"], where + ".device");
+    t.namedDevice = *device;
+  }
+  const bool running = t.event == "startProcessInput";
+  return std::function<void()>([pid = *t.namedProcess, device, running] {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    setProcessInputLocked(s, pid, running, device);
+  });
+}
 
 TimelineEvent timelineEvent(const json& e, const std::string& where) {
   if (!e.is_object()) fail(where + ": expected an object");
@@ -368,6 +420,10 @@ TimelineEvent timelineEvent(const json& e, const std::string& where) {
     t.input = std::move(*sound);
   } else if (auto capture = screenCaptureTimelineAction(e, t.event, where)) {
     t.input = std::move(*capture);
+  } else if (auto fault = faultTimelineAction(e, t, where)) {
+    t.input = std::move(*fault);
+  } else if (auto process = processTimelineAction(e, t, where)) {
+    t.input = std::move(*process);
   } else {
     fail(where + ".event: unknown event \"" + t.event + "\"");
   }
@@ -386,12 +442,51 @@ struct Plan {
   std::vector<Display> displays;
   DisplayID mainDisplay = 0;
   std::vector<FaultPlan> faults;
+  std::vector<InjectedFault> injectedFaults;
   ClockMode clockMode = ClockMode::realtime;
   double clockFactor = 1.0;
   std::optional<double> wallClockStart;
   std::vector<TimelineEvent> timeline;
-  std::function<void()> captureFaults;  // installs the process-tap / aggregate-device faults
 };
+
+bool hasDevice(const Plan& plan, const std::string& uid) {
+  for (const auto& d : plan.devices) {
+    if (d.uid == uid) return true;
+  }
+  for (const auto& e : plan.timeline) {
+    if (e.event == "addDevice" && e.device.uid == uid) return true;
+  }
+  return false;
+}
+
+// One entry of "faults": a property fault or a fault of another call.
+void planFault(Plan& plan, const json& f, const std::string& where) {
+  if (auto injected = injectedFault(f, where)) {
+    plan.injectedFaults.push_back(*injected);
+    return;
+  }
+  auto fp = faultPlan(f, where);
+  if (fp.object && !fp.object->id && !fp.object->kind && !hasDevice(plan, fp.object->uid)) {
+    fail(where + ".object: no device with UID \"" + fp.object->uid + "\"");
+  }
+  plan.faults.push_back(fp);
+}
+
+// The devices and processes that timeline entries name exist in the scenario.
+void checkTimelineNames(const Plan& plan) {
+  for (std::size_t i = 0; i < plan.timeline.size(); ++i) {
+    const auto& e = plan.timeline[i];
+    const std::string where = "timeline[" + std::to_string(i) + "]";
+    if (!e.namedDevice.empty() && !hasDevice(plan, e.namedDevice)) {
+      fail(where + ": no device with UID \"" + e.namedDevice + "\"");
+    }
+    if (e.namedProcess) {
+      bool found = false;
+      for (const auto& p : plan.processes) found = found || p.pid == *e.namedProcess;
+      if (!found) fail(where + ": no process with pid " + std::to_string(*e.namedProcess));
+    }
+  }
+}
 
 std::optional<std::optional<std::string>> defaultRef(const json& top, const char* key, const Plan& plan) {
   auto it = top.find(key);
@@ -480,17 +575,11 @@ Plan makePlan(const json& top) {
   if (top.contains("faults")) {
     const auto& fs = top["faults"];
     if (!fs.is_array()) fail("faults: expected an array");
-    for (std::size_t i = 0; i < fs.size(); ++i) {
-      auto fp = faultPlan(fs[i], "faults[" + std::to_string(i) + "]");
-      if (fp.object && !fp.object->id) {
-        bool found = false;
-        for (const auto& d : plan.devices) found = found || d.uid == fp.object->uid;
-        if (!found) fail("faults[" + std::to_string(i) + "].object: no device with UID \"" + fp.object->uid + "\"");
-      }
-      plan.faults.push_back(fp);
-    }
+    for (std::size_t i = 0; i < fs.size(); ++i) planFault(plan, fs[i], "faults[" + std::to_string(i) + "]");
   }
-  if (top.contains("captureFaults")) plan.captureFaults = captureFaultsAction(top["captureFaults"], "captureFaults");
+  if (top.contains("captureFaults")) {
+    for (auto& f : captureFaults(top["captureFaults"], "captureFaults")) plan.injectedFaults.push_back(f);
+  }
   if (top.contains("clock")) {
     const auto& c = top["clock"];
     if (!c.is_object()) fail("clock: expected an object");
@@ -519,6 +608,7 @@ Plan makePlan(const json& top) {
       plan.timeline.push_back(timelineEvent(tl[i], "timeline[" + std::to_string(i) + "]"));
     }
   }
+  checkTimelineNames(plan);
   return plan;
 }
 
@@ -588,11 +678,8 @@ void applyPlanLocked(State& s, const Plan& plan) {
   s.inputMonitoring = plan.inputMonitoring;
   s.displays = plan.displays;
   s.mainDisplay = plan.mainDisplay;
-  for (const auto& fp : plan.faults) {
-    Fault f = fp.fault;
-    if (fp.object) f.object = fp.object->id ? *fp.object->id : idOfUID(s, fp.object->uid).value_or(0);
-    s.faults.push_back(FaultState{f, 0, 0});
-  }
+  for (const auto& fp : plan.faults) addFaultLocked(s, fp);
+  addInjectedFaults(plan.injectedFaults);
   const double start = platform::monotonicNow();
   const auto generation = s.generation;
   for (const auto& e : plan.timeline) {
@@ -605,6 +692,66 @@ void applyPlanLocked(State& s, const Plan& plan) {
       runTimelineEvent(e);
     });
   }
+}
+
+// Scenarios nested deeper than this are refused before they are parsed: parsing and every later
+// walk of the parsed value recurse once per level.
+constexpr int kMaxScenarioDepth = 64;
+
+// Whether arrays and objects in `text` (outside strings) nest deeper than `limit`.
+bool nestedDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// `text` on one line: line breaks and other control characters become escapes ("\n",
+// "\u001b", ...), as do the Unicode line and paragraph separators.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 json defaultScenario() { return json::parse(kDefaultScenario); }
@@ -630,6 +777,9 @@ namespace kestrix::sim {
 using namespace kestrix::sim::detail;
 
 std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText) {
+  if (nestedDeeperThan(jsonText, kMaxScenarioDepth)) {
+    return "arrays and objects nested deeper than " + std::to_string(kMaxScenarioDepth) + " levels";
+  }
   Plan plan;
   try {
     const auto parsed = nlohmann::json::parse(jsonText);
@@ -645,7 +795,6 @@ std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText
     std::lock_guard<std::mutex> lock(s.mutex);
     applyPlanLocked(s, plan);
   }
-  if (plan.captureFaults) plan.captureFaults();
   resetClock();
   configureClock(plan.clockMode, plan.clockFactor, plan.wallClockStart);
   trace("scenarioLoaded", "\"osVersion\":" + jsonString(std::to_string(plan.osMajor) + "." +
@@ -680,7 +829,7 @@ void installFromEnvironment() {
     if (auto problem = machine().loadScenarioJson(textValue)) error = *problem;
   }
   if (!error.empty()) {
-    standardError().writeLine("kestrix: invalid simulator scenario: " + error);
+    standardError().writeLine("kestrix: invalid simulator scenario: " + oneLine(error));
     ::_exit(78);
   }
 }

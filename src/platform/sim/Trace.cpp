@@ -23,7 +23,12 @@ TraceState& traceState() {
   return *t;
 }
 
+thread_local int tMuted = 0;
+
 }  // namespace
+
+TraceMuted::TraceMuted() { ++tMuted; }
+TraceMuted::~TraceMuted() { --tMuted; }
 
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
@@ -73,6 +78,7 @@ bool tracing() {
 }
 
 void trace(const std::string& event, const std::string& fieldsJson) {
+  if (tMuted > 0) return;
   auto& t = traceState();
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.fd < 0) return;

@@ -1,0 +1,103 @@
+#pragma once
+// Faults a scenario injects into the machine's calls beyond property access: the audio engine's
+// start, format converters, PCM buffer allocation, capture objects (process taps, aggregate
+// devices, I/O blocks), screen-capture streams and their sample buffers, and event taps.
+// Each fault counts the calls that match it and fires from the k-th one on, N times or always,
+// as property faults do. The faults live until the machine is reset.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/AudioConverter.h"
+#include "platform/AudioFormat.h"
+#include "platform/AudioHardware.h"
+#include "platform/ShareableContent.h"
+
+namespace kestrix::sim::detail {
+
+enum class FaultPoint {
+  startEngine,
+  createConverter,
+  convert,
+  allocateBuffer,
+  createProcessTap,
+  destroyProcessTap,
+  createAggregateDevice,
+  destroyAggregateDevice,
+  createIOProc,
+  destroyIOProc,
+  startDevice,
+  stopDevice,
+  createStream,
+  addStreamOutput,
+  startStream,
+  stopStream,
+  sampleBuffer,
+  sampleBufferList,
+  createEventTap,
+};
+
+// What is wrong with a sample buffer a stream delivers.
+enum class SampleBufferDefect {
+  invalid,      // marked invalid
+  zeroSamples,  // declares no samples
+  undescribed,  // carries no format description
+  empty,        // declares its samples but holds no bytes
+  overstated,   // declares more samples than its bytes hold
+};
+
+struct InjectedFault {
+  FaultPoint point = FaultPoint::startEngine;
+  int times = -1;  // -1: always
+  int fromCall = 1;
+
+  // Which calls match (unset: any). Converters: their input and output formats; buffer
+  // allocations: the buffer's format and the allocating thread's name.
+  std::optional<double> inputRate;
+  std::optional<std::uint32_t> inputChannels;
+  std::optional<double> outputRate;
+  std::optional<platform::AudioCommonFormat> sampleFormat;
+  std::optional<std::string> threadName;
+
+  // What a matching call does instead.
+  platform::OSStatus status = -1;  // capture objects and buffer lists fail with it
+  platform::PlatformError engineError;
+  platform::AudioConverterFault conversion;
+  SampleBufferDefect defect = SampleBufferDefect::invalid;
+  std::uint32_t extraSamples = 1;  // for an overstated buffer
+};
+
+// The "times" (a count, -1 or "always"; default always) and "from" (1 or more; default 1)
+// fields of a scenario fault entry.
+void countedFields(const nlohmann::json& entry, const std::string& where, int& times, int& fromCall);
+
+// The fault a scenario entry of the "faults" array describes, or nothing when its operation is
+// a property operation (handled by the property faults). Throws std::invalid_argument, whose
+// text starts with `where`, for a malformed entry.
+std::optional<InjectedFault> injectedFault(const nlohmann::json& entry, const std::string& where);
+
+// The scenario's "captureFaults" object: each capture-object call name maps to a status (the
+// call always fails with it) or to {"status", "times", "from"}; "ioBufferAllocation" is true
+// (every copy buffer on an aggregate device's I/O thread fails) or {"times", "from"}.
+std::vector<InjectedFault> captureFaults(const nlohmann::json& value, const std::string& where);
+
+// Adds faults (and installs the platform's fault hooks they need).
+void addInjectedFaults(const std::vector<InjectedFault>& faults);
+// Forgets every fault and its counts.
+void clearInjectedFaults();
+
+// What a call at `point` sees: the formats and, for allocations, the buffer's format.
+struct FaultPointCall {
+  const platform::AudioFormat* input = nullptr;
+  const platform::AudioFormat* output = nullptr;
+};
+
+// Counts the call against every matching fault and answers the first that fires (traced as
+// "faultInjected").
+std::optional<InjectedFault> takeInjectedFault(FaultPoint point, const FaultPointCall& call = {});
+
+}  // namespace kestrix::sim::detail
