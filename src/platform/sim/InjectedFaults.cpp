@@ -74,7 +74,7 @@ constexpr std::pair<std::string_view, std::string_view> kThreadAliases[] = {
     {"streamAudio", "SCStreamAudio"},
 };
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
+[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(oneLine(what)); }
 
 std::string text(const json& v, const std::string& where) {
   if (!v.is_string()) fail(where + ": expected a string");

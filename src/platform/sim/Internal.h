@@ -188,7 +188,11 @@ class TraceMuted {
 };
 bool tracing();
 void setTracePath(const std::string& path);
+// `text` as a JSON string, quotes included.
 std::string jsonString(const std::string& text);
+// `text` on one line: line breaks and other control characters become escapes ("\n", "\u001b",
+// ...), as do the Unicode line separators; everything else stays as it is.
+std::string oneLine(const std::string& text);
 std::string codeText(std::uint32_t code);
 
 // Clock set-up (the platform clock lives in Clock.cpp).

@@ -62,7 +62,7 @@ struct ProcessSpec {
   bool runningOutput = false;  // plays sound
   std::string soundJson;       // what it plays, as scenario JSON text
   // The device it takes input from, by UID (absent: the default input of the moment).
-  std::optional<std::string> inputDevice;
+  std::optional<std::string> inputDevice = std::nullopt;
 };
 
 struct MicrophonePermission {
