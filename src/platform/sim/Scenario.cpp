@@ -16,7 +16,6 @@
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimKeyboard.h"
 #include "platform/sim/SimAudioSources.h"
-#include "platform/sim/SimCaptureObjectsInternal.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "runtime/LineWriter.h"
 

@@ -102,6 +102,18 @@ bool withIOProc(const std::function<bool(AudioObjectID, AudioDeviceIOProcID)>& b
   return failed;
 }
 
+bool tapDestructionFails() {
+  AudioObjectID tap = 0;
+  EXPECT_EQ(AudioHardwareCreateProcessTap(CATapDescription::monoGlobalTapButExcludeProcesses({}), &tap), noErr);
+  return AudioHardwareDestroyProcessTap(tap) != noErr;
+}
+
+bool aggregateDestructionFails() {
+  AudioObjectID device = 0;
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice({{kAudioAggregateDeviceUIDKey, makeUUIDString()}}, &device), noErr);
+  return AudioHardwareDestroyAggregateDevice(device) != noErr;
+}
+
 bool ioProcCreationFails() {
   return withIOProc([](AudioObjectID, AudioDeviceIOProcID) { return false; });
 }
@@ -111,6 +123,26 @@ bool deviceStartFails() {
     const bool failed = AudioDeviceStart(device, proc) != noErr;
     AudioDeviceStop(device, proc);
     return failed;
+  });
+}
+
+bool ioProcDestructionFails() {
+  AudioObjectID device = 0;
+  EXPECT_EQ(AudioHardwareCreateAggregateDevice({{kAudioAggregateDeviceUIDKey, makeUUIDString()}}, &device), noErr);
+  AudioDeviceIOProcID proc = nullptr;
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, device, nullptr,
+                                               [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                  AudioBufferList*, const AudioTimeStamp*) {}),
+            noErr);
+  const bool failed = AudioDeviceDestroyIOProcID(device, proc) != noErr;
+  AudioHardwareDestroyAggregateDevice(device);  // takes a block still registered with it
+  return failed;
+}
+
+bool deviceStopFails() {
+  return withIOProc([](AudioObjectID device, AudioDeviceIOProcID proc) {
+    EXPECT_EQ(AudioDeviceStart(device, proc), noErr);
+    return AudioDeviceStop(device, proc) != noErr;
   });
 }
 
@@ -133,6 +165,25 @@ bool streamStartFails() {
     stopped.get_future().wait();
   }
   return result;
+}
+
+bool streamOutputFails() {
+  auto stream = audioStream();
+  std::optional<PlatformError> error;
+  const bool added = stream->addStreamOutput(std::weak_ptr<StreamOutput>(), StreamOutputType::audio,
+                                             [](std::function<void()>) {}, &error);
+  EXPECT_EQ(added, !error.has_value());
+  return !added;
+}
+
+bool streamStopFails() {
+  auto stream = audioStream();
+  std::promise<void> started;
+  stream->startCapture([&](std::optional<PlatformError>) { started.set_value(); });
+  started.get_future().wait();
+  std::promise<bool> failed;
+  stream->stopCapture([&](std::optional<PlatformError> error) { failed.set_value(error.has_value()); });
+  return failed.get_future().get();
 }
 
 bool bufferListFails() {
@@ -188,10 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
         PointCase{"ProcessTapCreation", R"("operation": "createProcessTap", "status": -50)", tapCreationFails},
         PointCase{"AggregateCreation", R"("operation": "createAggregateDevice", "status": "!dev")",
                   aggregateCreationFails},
+        PointCase{"ProcessTapDestruction", R"("operation": "destroyProcessTap", "status": -50)", tapDestructionFails},
+        PointCase{"AggregateDestruction", R"("operation": "destroyAggregateDevice", "status": -1)",
+                  aggregateDestructionFails},
         PointCase{"IOProcCreation", R"("operation": "createIOProc", "status": -1)", ioProcCreationFails},
+        PointCase{"IOProcDestruction", R"("operation": "destroyIOProc", "status": -1)", ioProcDestructionFails},
         PointCase{"DeviceStart", R"("operation": "startDevice", "status": -1)", deviceStartFails},
+        PointCase{"DeviceStop", R"("operation": "stopDevice", "status": -1)", deviceStopFails},
         PointCase{"StreamCreation", R"("operation": "createStream")", streamCreationFails},
+        PointCase{"StreamOutput", R"("operation": "addStreamOutput")", streamOutputFails},
         PointCase{"StreamStart", R"("operation": "startStream")", streamStartFails},
+        PointCase{"StreamStop", R"("operation": "stopStream")", streamStopFails},
         PointCase{"SampleBufferList", R"("operation": "sampleBufferList", "status": -12731)", bufferListFails},
         PointCase{"EventTapCreation", R"("operation": "createEventTap")", eventTapCreationFails}),
     [](const ::testing::TestParamInfo<PointCase>& p) { return p.param.name; });
