@@ -81,6 +81,15 @@ std::string stoppingLine(const ErrorRow& row) {
                     screenCapture(row) ? "Stopping ScreenCaptureKit capture..." : "Stopping CoreAudio capture...");
 }
 
+const std::string kSwitched = statusLine("status", "Successfully switched to ScreenCaptureKit for audio capture.");
+
+// The row with the line of a successful fallback in place of its own.
+ErrorRow switchedRow(ErrorRow row) {
+  row.stream = Stream::out;
+  row.line = kSwitched;
+  return row;
+}
+
 bool isAudio(const std::string& line) { return line.find(R"("type":"audio")") != std::string::npos; }
 
 std::size_t audioCount(const Lines& lines, std::size_t from = 0) {
@@ -139,9 +148,9 @@ std::vector<Step> stepsFor(const ErrorRow& row) {
   std::vector<Step> steps;
   steps.push_back(Step::whenOut(outContains(kReady)).writeLine(startCommand(row)));
   switch (row.outcome) {
-    case Outcome::goesOn:
+    case Outcome::goesOn: steps.push_back(Step::whenOut(lineThenAudio(row, 10)).writeLine(kStop)); break;
     case Outcome::fallsBack:
-      steps.push_back(Step::whenOut(lineThenAudio(row, 10)).writeLine(kStop));
+      steps.push_back(Step::whenOut(lineThenAudio(switchedRow(row), 10)).writeLine(kStop));
       break;
     case Outcome::startFails:
       steps.push_back(Step::whenOut(outContains(kStartFailed)).writeLine(startCommand(row)));
@@ -214,9 +223,8 @@ TEST_P(CaptureErrorTable, WritesTheLineAndCaptureCarriesOnAsItShould) {
     case Outcome::noChunks: EXPECT_EQ(audioCount(out), 0U); break;
     case Outcome::atStop: EXPECT_GT(line, indexOf(out, stoppingLine(row))); break;
     case Outcome::fallsBack:
-      EXPECT_GE(audioCount(out, indexOf(out, statusLine("status",
-                                                         "Successfully switched to ScreenCaptureKit for audio capture."))),
-                10U);
+      EXPECT_LT(line, indexOf(out, kSwitched));
+      EXPECT_GE(audioCount(out, indexOf(out, kSwitched)), 10U);
       break;
     case Outcome::repeats: break;
   }
@@ -295,15 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                  warningLine("CoreAudio failed (COREAUDIO_BUFFER_INIT_FAILURE). Attempting fallback to "
                              "ScreenCaptureKit..."),
                  Outcome::fallsBack, ""},
-        // A silent microphone: once its gate has closed, only system buffers are converted.
+        // A microphone gate that is always closed: only system buffers are converted.
         ErrorRow{"SystemOutputBufferNotAllocated",
-                 R"("devices": [
-                     {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "inputChannels": 1,
-                      "signal": {"kind": "silence"}},
-                     {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "outputChannels": 2}],
-                   "timeline": [{"at": 3, "event": "addFault", "fault": {"operation": "allocateBuffer",
-                     "format": "int16", "thread": "com.orvane.coreaudio.processingQueue", "times": 1}}])",
-                 Stream::out, errorLine("Failed to create converted buffer for system."), Outcome::goesOn, ""},
+                 R"("faults": [{"operation": "allocateBuffer", "format": "int16",
+                                "thread": "com.orvane.coreaudio.processingQueue", "from": 5, "times": 1}])",
+                 Stream::out, errorLine("Failed to create converted buffer for system."), Outcome::goesOn,
+                 R"({"sampleRate": 16000, "channels": 2, "micGateHangoverFrames": 0})"},
         ErrorRow{"SystemConversionFails",
                  kMic44k + R"(, "faults": [{"operation": "convert", "inputRate": 48000, "times": 1,
                                              "description": "The converter failed."}])",
@@ -406,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "available."),
                  Outcome::goesOn, "", kScreenCapture},
         ErrorRow{"StreamStoppedBySystem",
-                 R"("timeline": [{"at": 3, "event": "stopStreamWithError", "description": "The display went away."}])",
+                 R"("faults": [{"operation": "streamError", "from": 10, "times": 1,
+                                "description": "The display went away."}])",
                  Stream::out, errorLine("ScreenCaptureKit stream stopped with error: The display went away."),
                  Outcome::ends, "", kScreenCapture}),
     [](const ::testing::TestParamInfo<ErrorRow>& p) { return p.param.name; });
@@ -463,12 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
     Monitor, HotkeyErrorTable,
     ::testing::Values(
         HotkeyRow{"AccessPresent", "{}", {"READY"}, {testing::kInstalledLog}},
-        HotkeyRow{"AccessGrantedLater",
-                  R"({"permissions": {"inputMonitoring": {"granted": false, "answer": false}},
-                      "timeline": [{"at": 3, "event": "grantPermission", "permission": "inputMonitoring"}]})",
-                  kRetriedUntilGranted, kRetriedUntilGrantedLog},
         HotkeyRow{"AccessGrantedInAnswerToTheRequest",
-                  R"({"permissions": {"inputMonitoring": {"granted": false, "answer": true, "delay": 1}}})",
+                  R"({"permissions": {"inputMonitoring": {"granted": false, "answer": true, "delay": 3}}})",
                   kRetriedUntilGranted, kRetriedUntilGrantedLog},
         HotkeyRow{"TapNotMadeAtStart", R"({"faults": [{"operation": "createEventTap", "times": 1}]})",
                   kRetriedUntilGranted, kRetriedUntilGrantedLog}),

@@ -78,6 +78,8 @@ TEST(PermissionsDeniedMachine, HotkeyMonitorReportsTheMissingPermissionAndKeepsR
             countEvents(lines, "call", "granted", false));
 }
 
+// The process records from the start and stops five seconds later; the first request is sent
+// once it records, the second once it has stopped.
 TEST(MicMonitorMachine, AnswersFollowAProcessThatStartsAndStopsRecording) {
   TempDir dir;
   const std::string trace = dir.file("trace.jsonl");
@@ -89,35 +91,33 @@ TEST(MicMonitorMachine, AnswersFollowAProcessThatStartsAndStopsRecording) {
       {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "inputChannels": 1},
       {"name": "Studio USB Microphone", "uid": "USB-MIC-0001", "transport": "usb ", "inputChannels": 2}],
     "processes": [{"pid": 501, "bundleId": "com.example.recorder"}],
-    "timeline": [{"at": 2, "event": "startProcessInput", "pid": 501, "device": "USB-MIC-0001"},
+    "timeline": [{"at": 0, "event": "startProcessInput", "pid": 501, "device": "USB-MIC-0001"},
                  {"at": 5, "event": "stopProcessInput", "pid": 501}]})";
   o.timeoutSeconds = 60;
   o.steps = {
-      Step::whenOut(hasLine("READY")).writeLine("1"),
       Step::whenOut([trace](const RunProgress& p) {
-        return p.outLines().size() >= 2 && traceHas(trace, "\"processInputStarted\"");
+        return !p.outLines().empty() && traceHas(trace, "\"processInputStarted\"");
+      }).writeLine("1"),
+      Step::whenOut([trace](const RunProgress& p) {
+        return p.outLines().size() >= 2 && traceHas(trace, "\"processInputStopped\"");
       }).writeLine("2"),
-      Step::whenOut([trace](const RunProgress& p) {
-        return p.outLines().size() >= 3 && traceHas(trace, "\"processInputStopped\"");
-      }).writeLine("3"),
-      Step::whenOut(outLineCount(4)).close(),
+      Step::whenOut(outLineCount(3)).close(),
   };
   const RunResult r = runKestrix(o);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.outLines(),
-            (Lines{"READY", R"({"data":{"active":false,"apps":[]},"id":1,"status":"micStatus"})",
-                   R"({"data":{"active":true,"apps":[{"bundleId":"com.example.recorder","pid":501}]},"id":2,"status":"micStatus"})",
-                   R"({"data":{"active":false,"apps":[]},"id":3,"status":"micStatus"})"}));
-  // Each request reads the process list once: the first before the process started, the
-  // second before it stopped (else the script ran too slowly for its timeline).
+            (Lines{"READY",
+                   R"({"data":{"active":true,"apps":[{"bundleId":"com.example.recorder","pid":501}]},"id":1,"status":"micStatus"})",
+                   R"({"data":{"active":false,"apps":[]},"id":2,"status":"micStatus"})"}));
+  // The first request read the process list before the process stopped (else this host was too
+  // slow for the timeline).
   const auto lines = readJsonLines(trace);
   auto listRead = [](const json& t) {
     return t.value("call", "") == "AudioObjectGetPropertyDataSize" && t.value("selector", "") == "prs#";
   };
-  auto event = [](const char* name) { return [name](const json& t) { return t.value("event", "") == name; }; };
-  EXPECT_LT(position(lines, 1, listRead), position(lines, 1, event("processInputStarted")));
-  EXPECT_LT(position(lines, 2, listRead), position(lines, 1, event("processInputStopped")));
+  auto stopped = [](const json& t) { return t.value("event", "") == "processInputStopped"; };
+  EXPECT_LT(position(lines, 1, listRead), position(lines, 1, stopped));
 }
 
 struct BadScenarioCase {

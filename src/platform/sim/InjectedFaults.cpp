@@ -25,6 +25,7 @@ namespace {
 struct PointName {
   std::string_view name;
   FaultPoint point;
+  CaptureObjectCall call = CaptureObjectCall::createProcessTap;  // for capture objects
 };
 
 constexpr PointName kPoints[] = {
@@ -32,39 +33,36 @@ constexpr PointName kPoints[] = {
     {"createConverter", FaultPoint::createConverter},
     {"convert", FaultPoint::convert},
     {"allocateBuffer", FaultPoint::allocateBuffer},
-    {"createProcessTap", FaultPoint::createProcessTap},
-    {"destroyProcessTap", FaultPoint::destroyProcessTap},
-    {"createAggregateDevice", FaultPoint::createAggregateDevice},
-    {"destroyAggregateDevice", FaultPoint::destroyAggregateDevice},
-    {"createIOProc", FaultPoint::createIOProc},
-    {"destroyIOProc", FaultPoint::destroyIOProc},
-    {"startDevice", FaultPoint::startDevice},
-    {"stopDevice", FaultPoint::stopDevice},
+    {"createProcessTap", FaultPoint::captureObject, CaptureObjectCall::createProcessTap},
+    {"destroyProcessTap", FaultPoint::captureObject, CaptureObjectCall::destroyProcessTap},
+    {"createAggregateDevice", FaultPoint::captureObject, CaptureObjectCall::createAggregateDevice},
+    {"destroyAggregateDevice", FaultPoint::captureObject, CaptureObjectCall::destroyAggregateDevice},
+    {"createIOProc", FaultPoint::captureObject, CaptureObjectCall::createIOProc},
+    {"destroyIOProc", FaultPoint::captureObject, CaptureObjectCall::destroyIOProc},
+    {"startDevice", FaultPoint::captureObject, CaptureObjectCall::startDevice},
+    {"stopDevice", FaultPoint::captureObject, CaptureObjectCall::stopDevice},
     {"createStream", FaultPoint::createStream},
     {"addStreamOutput", FaultPoint::addStreamOutput},
     {"startStream", FaultPoint::startStream},
     {"stopStream", FaultPoint::stopStream},
+    {"streamError", FaultPoint::streamError},
     {"sampleBuffer", FaultPoint::sampleBuffer},
     {"sampleBufferList", FaultPoint::sampleBufferList},
     {"createEventTap", FaultPoint::createEventTap},
 };
 
-std::optional<FaultPoint> pointNamed(std::string_view name) {
+const PointName* pointNamed(std::string_view name) {
   for (const auto& p : kPoints) {
-    if (p.name == name) return p.point;
+    if (p.name == name) return &p;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::string_view nameOf(FaultPoint point) {
+std::string_view nameOf(const InjectedFault& fault) {
   for (const auto& p : kPoints) {
-    if (p.point == point) return p.name;
+    if (p.point == fault.point && (p.point != FaultPoint::captureObject || p.call == fault.captureCall)) return p.name;
   }
   return "?";
-}
-
-bool isCaptureObjectPoint(FaultPoint p) {
-  return p >= FaultPoint::createProcessTap && p <= FaultPoint::stopDevice;
 }
 
 // The machine's own threads, by the names a scenario gives them.
@@ -114,13 +112,13 @@ void filters(const json& f, const std::string& where, InjectedFault& fault) {
   }
 }
 
-void engineError(const json& f, const std::string& where, InjectedFault& fault) {
-  const std::int64_t code = f.contains("code") ? integer(f["code"], where + ".code") : -10875;
-  fault.engineError.domain = f.contains("domain") ? text(f["domain"], where + ".domain") : "kestrix.sim.AudioEngine";
-  fault.engineError.code = code;
-  fault.engineError.localizedDescription = f.contains("description")
-                                               ? text(f["description"], where + ".description")
-                                               : "The audio engine could not start (error " + std::to_string(code) + ").";
+// The error of an engine that does not start, or of a stream that stops: "code", "domain" and
+// "description", with the platform's defaults for that call.
+void platformError(const json& f, const std::string& where, PlatformError defaults, InjectedFault& fault) {
+  fault.error = std::move(defaults);
+  if (f.contains("code")) fault.error.code = integer(f["code"], where + ".code");
+  if (f.contains("domain")) fault.error.domain = text(f["domain"], where + ".domain");
+  if (f.contains("description")) fault.error.localizedDescription = text(f["description"], where + ".description");
 }
 
 void conversion(const json& f, const std::string& where, InjectedFault& fault) {
@@ -199,7 +197,8 @@ Registry& registry() {
   return *r;
 }
 
-bool formatMatches(const InjectedFault& f, const FaultPointCall& call) {
+bool callMatches(const InjectedFault& f, const FaultPointCall& call) {
+  if (f.point == FaultPoint::captureObject && f.captureCall != call.captureCall) return false;
   if (f.inputRate && (call.input == nullptr || call.input->sampleRate() != *f.inputRate)) return false;
   if (f.inputChannels && (call.input == nullptr || call.input->channelCount() != *f.inputChannels)) return false;
   if (f.outputRate && (call.output == nullptr || call.output->sampleRate() != *f.outputRate)) return false;
@@ -207,35 +206,18 @@ bool formatMatches(const InjectedFault& f, const FaultPointCall& call) {
   return true;
 }
 
-std::optional<FaultPoint> pointOf(CaptureObjectCall call) {
-  switch (call) {
-    case CaptureObjectCall::createProcessTap: return FaultPoint::createProcessTap;
-    case CaptureObjectCall::destroyProcessTap: return FaultPoint::destroyProcessTap;
-    case CaptureObjectCall::createAggregateDevice: return FaultPoint::createAggregateDevice;
-    case CaptureObjectCall::destroyAggregateDevice: return FaultPoint::destroyAggregateDevice;
-    case CaptureObjectCall::createIOProc: return FaultPoint::createIOProc;
-    case CaptureObjectCall::destroyIOProc: return FaultPoint::destroyIOProc;
-    case CaptureObjectCall::startDevice: return FaultPoint::startDevice;
-    case CaptureObjectCall::stopDevice: return FaultPoint::stopDevice;
-  }
-  return std::nullopt;
-}
-
 // Routes the platform's fault hooks that `point` needs to the faults here.
 void installHookFor(FaultPoint point) {
-  if (isCaptureObjectPoint(point)) {
-    setCaptureObjectFaultHook([](CaptureObjectCall call) -> std::optional<OSStatus> {
-      const auto p = pointOf(call);
-      if (!p) return std::nullopt;
-      if (auto fault = takeInjectedFault(*p)) return fault->status;
-      return std::nullopt;
-    });
-    return;
-  }
   switch (point) {
+    case FaultPoint::captureObject:
+      setCaptureObjectFaultHook([](CaptureObjectCall call) -> std::optional<OSStatus> {
+        if (auto fault = takeInjectedFault(FaultPoint::captureObject, {nullptr, nullptr, call})) return fault->status;
+        return std::nullopt;
+      });
+      return;
     case FaultPoint::startEngine:
       setAudioEngineStartFaultHook([]() -> std::optional<PlatformError> {
-        if (auto fault = takeInjectedFault(FaultPoint::startEngine)) return fault->engineError;
+        if (auto fault = takeInjectedFault(FaultPoint::startEngine)) return fault->error;
         return std::nullopt;
       });
       return;
@@ -284,13 +266,23 @@ void countedFields(const json& f, const std::string& where, int& times, int& fro
 
 std::optional<InjectedFault> injectedFault(const json& entry, const std::string& where) {
   if (!entry.is_object() || !entry.contains("operation") || !entry["operation"].is_string()) return std::nullopt;
-  const auto point = pointNamed(entry["operation"].get_ref<const std::string&>());
-  if (!point) return std::nullopt;
+  const PointName* named = pointNamed(entry["operation"].get_ref<const std::string&>());
+  if (named == nullptr) return std::nullopt;
   InjectedFault fault;
-  fault.point = *point;
+  fault.point = named->point;
+  fault.captureCall = named->call;
   countedFields(entry, where, fault.times, fault.fromCall);
-  switch (*point) {
-    case FaultPoint::startEngine: engineError(entry, where, fault); break;
+  switch (fault.point) {
+    case FaultPoint::startEngine: {
+      const std::int64_t code = entry.contains("code") ? integer(entry["code"], where + ".code") : -10875;
+      platformError(entry, where,
+                    {"kestrix.sim.AudioEngine", code, "The audio engine could not start (error " + std::to_string(code) + ")."},
+                    fault);
+      break;
+    }
+    case FaultPoint::streamError:
+      platformError(entry, where, {kSCStreamErrorDomain, -3821, "The stream was stopped by the system."}, fault);
+      break;
     case FaultPoint::createConverter: filters(entry, where, fault); break;
     case FaultPoint::convert:
       filters(entry, where, fault);
@@ -298,16 +290,12 @@ std::optional<InjectedFault> injectedFault(const json& entry, const std::string&
       break;
     case FaultPoint::allocateBuffer: allocation(entry, where, fault); break;
     case FaultPoint::sampleBuffer: defect(entry, where, fault); break;
+    case FaultPoint::captureObject:
     case FaultPoint::sampleBufferList:
       if (!entry.contains("status")) fail(where + ": needs \"status\"");
       fault.status = status(entry["status"], where + ".status");
       break;
-    default:
-      if (isCaptureObjectPoint(*point)) {
-        if (!entry.contains("status")) fail(where + ": needs \"status\"");
-        fault.status = status(entry["status"], where + ".status");
-      }
-      break;
+    default: break;
   }
   return fault;
 }
@@ -331,9 +319,10 @@ std::vector<InjectedFault> captureFaults(const json& value, const std::string& w
       faults.push_back(fault);
       continue;
     }
-    const auto point = pointNamed(it.key());
-    if (!point || !isCaptureObjectPoint(*point)) fail(where + ": unknown call \"" + it.key() + "\"");
-    fault.point = *point;
+    const PointName* named = pointNamed(it.key());
+    if (named == nullptr || named->point != FaultPoint::captureObject) fail(where + ": unknown call \"" + it.key() + "\"");
+    fault.point = FaultPoint::captureObject;
+    fault.captureCall = named->call;
     if (it.value().is_object()) {
       if (!it.value().contains("status")) fail(key + ": needs \"status\"");
       fault.status = status(it.value()["status"], key + ".status");
@@ -370,7 +359,7 @@ std::optional<InjectedFault> takeInjectedFault(FaultPoint point, const FaultPoin
     std::optional<std::string> thread;
     for (auto& e : r.entries) {
       const InjectedFault& f = e.fault;
-      if (f.point != point || !formatMatches(f, call)) continue;
+      if (f.point != point || !callMatches(f, call)) continue;
       if (f.threadName) {
         if (!thread) thread = currentThreadName();
         if (*thread != *f.threadName) continue;
@@ -383,7 +372,7 @@ std::optional<InjectedFault> takeInjectedFault(FaultPoint point, const FaultPoin
       }
     }
   }
-  if (fired) trace("faultInjected", "\"operation\":" + jsonString(std::string(nameOf(point))));
+  if (fired) trace("faultInjected", "\"operation\":" + jsonString(std::string(nameOf(*fired))));
   return fired;
 }
 

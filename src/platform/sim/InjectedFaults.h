@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/AggregateDevice.h"
 #include "platform/AudioConverter.h"
 #include "platform/AudioFormat.h"
 #include "platform/AudioHardware.h"
@@ -24,18 +25,12 @@ enum class FaultPoint {
   createConverter,
   convert,
   allocateBuffer,
-  createProcessTap,
-  destroyProcessTap,
-  createAggregateDevice,
-  destroyAggregateDevice,
-  createIOProc,
-  destroyIOProc,
-  startDevice,
-  stopDevice,
+  captureObject,  // a process-tap, aggregate-device or I/O call (which one: `captureCall`)
   createStream,
   addStreamOutput,
   startStream,
   stopStream,
+  streamError,  // a running stream stops with an error instead of delivering a buffer
   sampleBuffer,
   sampleBufferList,
   createEventTap,
@@ -62,10 +57,11 @@ struct InjectedFault {
   std::optional<double> outputRate;
   std::optional<platform::AudioCommonFormat> sampleFormat;
   std::optional<std::string> threadName;
+  platform::CaptureObjectCall captureCall = platform::CaptureObjectCall::createProcessTap;
 
   // What a matching call does instead.
   platform::OSStatus status = -1;  // capture objects and buffer lists fail with it
-  platform::PlatformError engineError;
+  platform::PlatformError error;  // of the engine's start, or of a stream that stops
   platform::AudioConverterFault conversion;
   SampleBufferDefect defect = SampleBufferDefect::invalid;
   std::uint32_t extraSamples = 1;  // for an overstated buffer
@@ -94,6 +90,7 @@ void clearInjectedFaults();
 struct FaultPointCall {
   const platform::AudioFormat* input = nullptr;
   const platform::AudioFormat* output = nullptr;
+  platform::CaptureObjectCall captureCall = platform::CaptureObjectCall::createProcessTap;
 };
 
 // Counts the call against every matching fault and answers the first that fires (traced as

@@ -251,6 +251,10 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
 
   // On the stream's thread: renders one buffer and hands it to every audio output's queue.
   void deliver(const DeviceCycle& cycle) {
+    if (auto fault = detail::takeInjectedFault(detail::FaultPoint::streamError)) {
+      failWith(fault->error);
+      return;
+    }
     if (!config_.capturesAudio) return;
     const auto channels = static_cast<std::uint32_t>(std::max<std::int64_t>(config_.channelCount, 1));
     const double rate = static_cast<double>(config_.sampleRate);

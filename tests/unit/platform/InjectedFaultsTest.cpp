@@ -364,6 +364,28 @@ TEST_P(SampleBufferDefects, MakeTheKthBufferMalformed) {
   EXPECT_TRUE(shows.at(defect));
 }
 
+struct StopRecorder : StreamDelegate {
+  std::promise<PlatformError> stopped;
+  void streamDidStopWithError(Stream&, const PlatformError& error) override { stopped.set_value(error); }
+};
+
+TEST_F(InjectedFaultFilters, AStreamErrorStopsTheStreamInsteadOfItsKthBuffer) {
+  ASSERT_EQ(sim::machine().loadScenarioJson(R"({"clock": {"mode": "accelerated", "factor": 20}, "faults": [
+      {"operation": "streamError", "from": 3, "times": 1, "description": "The display went away."}]})"),
+            std::nullopt);
+  auto delegate = std::make_shared<StopRecorder>();
+  StreamConfiguration configuration;
+  configuration.capturesAudio = true;
+  auto stream = Stream::create(ContentFilter::initWithDisplay(Display{1, 100, 100}, {}, {}), configuration, delegate);
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(stream->addStreamOutput(recorder, StreamOutputType::audio, [](std::function<void()> f) { f(); }, nullptr));
+  stream->startCapture([](std::optional<PlatformError>) {});
+  const PlatformError error = delegate->stopped.get_future().get();
+  EXPECT_EQ(error.code, -3821);
+  EXPECT_EQ(error.localizedDescription, "The display went away.");
+  EXPECT_EQ(recorder->taken().size(), 2U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Defects, SampleBufferDefects,
                          ::testing::Values("invalid", "zeroSamples", "undescribed", "empty", "overstated"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
