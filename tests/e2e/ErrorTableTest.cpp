@@ -270,6 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
                  Stream::out, warningLine("Failed to destroy aggregate device."), Outcome::atStop, ""},
         ErrorRow{"TapNotDestroyed", R"("faults": [{"operation": "destroyProcessTap", "status": -1}])", Stream::out,
                  warningLine("Failed to destroy CoreAudio tap."), Outcome::atStop, ""},
+        ErrorRow{"ProcessListUnreadableInTheDiagnostics",
+                 R"("faults": [{"object": "system", "selector": "prs#", "operation": "size", "status": -1,
+                                "times": 1}])",
+                 Stream::out,
+                 coreAudioStartFailed("Failed to get size for kAudioHardwarePropertyProcessObjectList (Error: -1)"),
+                 Outcome::startFails, "", {"--log-level", "debug", "capture"}},
         ErrorRow{"ProcessUnreadableInTheDiagnostics",
                  R"("faults": [{"selector": "pbid", "operation": "size", "status": -3}])", Stream::err,
                  "[WARNING][CoreAudioCaptureService] Warning: Failed to read properties for ObjectID 42: Error reading "

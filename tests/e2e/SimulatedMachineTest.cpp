@@ -30,16 +30,6 @@ std::size_t countEvents(const std::vector<json>& trace, const std::string& event
   return n;
 }
 
-// Position of the n-th (1-based) trace line for which `match` holds; the trace's size when
-// there is none.
-template <class Match>
-std::size_t position(const std::vector<json>& trace, std::size_t n, Match match) {
-  for (std::size_t i = 0; i < trace.size(); ++i) {
-    if (match(trace[i]) && --n == 0) return i;
-  }
-  return trace.size();
-}
-
 // Whether the trace file holds at least `n` lines containing `text`.
 bool traceHas(const std::string& path, const std::string& text, std::size_t n = 1) {
   std::ifstream f(path);
@@ -78,8 +68,8 @@ TEST(PermissionsDeniedMachine, HotkeyMonitorReportsTheMissingPermissionAndKeepsR
             countEvents(lines, "call", "granted", false));
 }
 
-// The process records from the start and stops five seconds later; the first request is sent
-// once it records, the second once it has stopped.
+// The process starts recording once the first request has read whether it records, and stops
+// once the second has: each request sees the state the one before it left.
 TEST(MicMonitorMachine, AnswersFollowAProcessThatStartsAndStopsRecording) {
   TempDir dir;
   const std::string trace = dir.file("trace.jsonl");
@@ -91,33 +81,30 @@ TEST(MicMonitorMachine, AnswersFollowAProcessThatStartsAndStopsRecording) {
       {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "inputChannels": 1},
       {"name": "Studio USB Microphone", "uid": "USB-MIC-0001", "transport": "usb ", "inputChannels": 2}],
     "processes": [{"pid": 501, "bundleId": "com.example.recorder"}],
-    "timeline": [{"at": 0, "event": "startProcessInput", "pid": 501, "device": "USB-MIC-0001"},
-                 {"at": 5, "event": "stopProcessInput", "pid": 501}]})";
+    "timeline": [
+      {"after": {"selector": "piri", "operation": "get", "from": 1},
+       "event": "startProcessInput", "pid": 501, "device": "USB-MIC-0001"},
+      {"after": {"selector": "piri", "operation": "get", "from": 2}, "event": "stopProcessInput", "pid": 501}]})";
   o.timeoutSeconds = 60;
   o.steps = {
+      Step::whenOut(hasLine("READY")).writeLine("1"),
       Step::whenOut([trace](const RunProgress& p) {
-        return !p.outLines().empty() && traceHas(trace, "\"processInputStarted\"");
-      }).writeLine("1"),
-      Step::whenOut([trace](const RunProgress& p) {
-        return p.outLines().size() >= 2 && traceHas(trace, "\"processInputStopped\"");
+        return p.outLines().size() >= 2 && traceHas(trace, "\"processInputStarted\"");
       }).writeLine("2"),
-      Step::whenOut(outLineCount(3)).close(),
+      Step::whenOut([trace](const RunProgress& p) {
+        return p.outLines().size() >= 3 && traceHas(trace, "\"processInputStopped\"");
+      }).writeLine("3"),
+      Step::whenOut(outLineCount(4)).close(),
   };
   const RunResult r = runKestrix(o);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.outLines(),
-            (Lines{"READY",
-                   R"({"data":{"active":true,"apps":[{"bundleId":"com.example.recorder","pid":501}]},"id":1,"status":"micStatus"})",
-                   R"({"data":{"active":false,"apps":[]},"id":2,"status":"micStatus"})"}));
-  // The first request read the process list before the process stopped (else this host was too
-  // slow for the timeline).
+            (Lines{"READY", R"({"data":{"active":false,"apps":[]},"id":1,"status":"micStatus"})",
+                   R"({"data":{"active":true,"apps":[{"bundleId":"com.example.recorder","pid":501}]},"id":2,"status":"micStatus"})",
+                   R"({"data":{"active":false,"apps":[]},"id":3,"status":"micStatus"})"}));
   const auto lines = readJsonLines(trace);
-  auto listRead = [](const json& t) {
-    return t.value("call", "") == "AudioObjectGetPropertyDataSize" && t.value("selector", "") == "prs#";
-  };
-  auto stopped = [](const json& t) { return t.value("event", "") == "processInputStopped"; };
-  EXPECT_LT(position(lines, 1, listRead), position(lines, 1, stopped));
+  EXPECT_EQ(countEvents(lines, "processInputStarted", "device", "USB-MIC-0001"), 1U);
 }
 
 struct BadScenarioCase {

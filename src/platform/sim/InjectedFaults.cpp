@@ -264,7 +264,7 @@ void countedFields(const json& f, const std::string& where, int& times, int& fro
   }
 }
 
-std::optional<InjectedFault> injectedFault(const json& entry, const std::string& where) {
+std::optional<InjectedFault> injectedFault(const json& entry, const std::string& where, bool matchOnly) {
   if (!entry.is_object() || !entry.contains("operation") || !entry["operation"].is_string()) return std::nullopt;
   const PointName* named = pointNamed(entry["operation"].get_ref<const std::string&>());
   if (named == nullptr) return std::nullopt;
@@ -289,9 +289,12 @@ std::optional<InjectedFault> injectedFault(const json& entry, const std::string&
       conversion(entry, where, fault);
       break;
     case FaultPoint::allocateBuffer: allocation(entry, where, fault); break;
-    case FaultPoint::sampleBuffer: defect(entry, where, fault); break;
+    case FaultPoint::sampleBuffer:
+      if (!matchOnly) defect(entry, where, fault);
+      break;
     case FaultPoint::captureObject:
     case FaultPoint::sampleBufferList:
+      if (matchOnly) break;
       if (!entry.contains("status")) fail(where + ": needs \"status\"");
       fault.status = status(entry["status"], where + ".status");
       break;
@@ -353,6 +356,7 @@ void clearInjectedFaults() {
 
 std::optional<InjectedFault> takeInjectedFault(FaultPoint point, const FaultPointCall& call) {
   std::optional<InjectedFault> fired;
+  std::vector<std::function<void()>> actions;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -365,6 +369,10 @@ std::optional<InjectedFault> takeInjectedFault(FaultPoint point, const FaultPoin
         if (*thread != *f.threadName) continue;
       }
       ++e.matched;
+      if (f.then) {
+        if (e.matched == f.fromCall) actions.push_back(f.then);
+        continue;
+      }
       if (fired) continue;
       if (e.matched >= f.fromCall && (f.times < 0 || e.fired < f.times)) {
         ++e.fired;
@@ -372,6 +380,7 @@ std::optional<InjectedFault> takeInjectedFault(FaultPoint point, const FaultPoin
       }
     }
   }
+  for (auto& action : actions) runLater(0, std::move(action));
   if (fired) trace("faultInjected", "\"operation\":" + jsonString(std::string(nameOf(*fired))));
   return fired;
 }

@@ -6,6 +6,7 @@
 // as property faults do. The faults live until the machine is reset.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ struct InjectedFault {
   platform::AudioConverterFault conversion;
   SampleBufferDefect defect = SampleBufferDefect::invalid;
   std::uint32_t extraSamples = 1;  // for an overstated buffer
+
+  // Set: not a fault but a timeline entry that runs, on a thread of its own, once the
+  // `fromCall`-th matching call has been made; the call itself goes on unharmed.
+  std::function<void()> then;
 };
 
 // The "times" (a count, -1 or "always"; default always) and "from" (1 or more; default 1)
@@ -72,9 +77,11 @@ struct InjectedFault {
 void countedFields(const nlohmann::json& entry, const std::string& where, int& times, int& fromCall);
 
 // The fault a scenario entry of the "faults" array describes, or nothing when its operation is
-// a property operation (handled by the property faults). Throws std::invalid_argument, whose
-// text starts with `where`, for a malformed entry.
-std::optional<InjectedFault> injectedFault(const nlohmann::json& entry, const std::string& where);
+// a property operation (handled by the property faults). With `matchOnly` (the call a
+// timeline entry waits for) the fields that say what fails are not needed. Throws
+// std::invalid_argument, whose text starts with `where`, for a malformed entry.
+std::optional<InjectedFault> injectedFault(const nlohmann::json& entry, const std::string& where,
+                                           bool matchOnly = false);
 
 // The scenario's "captureFaults" object: each capture-object call name maps to a status (the
 // call always fails with it) or to {"status", "times", "from"}; "ioBufferAllocation" is true

@@ -75,6 +75,9 @@ struct FaultState {
   Fault fault;
   int matched = 0;
   int fired = 0;
+  // Set: not a fault but a timeline entry that runs (on a thread of its own, once the call
+  // has released the machine) when the fault would fire.
+  std::function<void()> then = nullptr;
 };
 
 struct ScheduledAction {

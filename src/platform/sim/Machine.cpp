@@ -152,6 +152,11 @@ std::optional<Fault> recordCallLocked(State& s, Operation op, AudioObjectID obje
   for (auto& fs : s.faults) {
     if (!matches(s, fs.fault, op, object, selector, scope)) continue;
     ++fs.matched;
+    if (fs.then) {
+      // Its action needs the machine, which this call holds until it is done.
+      if (fs.matched == fs.fault.fromCall) runLater(0, fs.then);
+      continue;
+    }
     if (fired) continue;
     if (fs.matched >= fs.fault.fromCall && (fs.fault.times < 0 || fs.fired < fs.fault.times)) {
       ++fs.fired;

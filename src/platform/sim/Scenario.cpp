@@ -298,7 +298,8 @@ struct FaultPlan {
   std::optional<ObjectRef> object;
 };
 
-FaultPlan faultPlan(const json& f, const std::string& where) {
+// A property fault; with `matchOnly` (a call a timeline entry waits for) it needs no effect.
+FaultPlan faultPlan(const json& f, const std::string& where, bool matchOnly = false) {
   if (!f.is_object()) fail(where + ": expected an object");
   FaultPlan p;
   if (f.contains("object")) p.object = objectRef(f["object"], where + ".object");
@@ -317,7 +318,7 @@ FaultPlan faultPlan(const json& f, const std::string& where) {
     if (n < 0 || n > 0xFFFFFFFFLL) fail(where + ".deliveredBytes: out of range");
     p.fault.deliveredBytes = static_cast<std::uint32_t>(n);
   }
-  if (!p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes) {
+  if (!matchOnly && !p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes) {
     fail(where + ": needs \"status\", \"reportedSize\" or \"deliveredBytes\"");
   }
   countedFields(f, where, p.fault.times, p.fault.fromCall);
@@ -340,6 +341,14 @@ void addFaultLocked(State& s, const FaultPlan& fp) {
   s.faults.push_back(FaultState{f, 0, 0});
 }
 
+// Runs `action` once, right after the property call `when` describes (lock held).
+void addTriggerLocked(State& s, const FaultPlan& when, std::function<void()> action) {
+  FaultPlan plan = when;
+  plan.fault.times = 1;
+  addFaultLocked(s, plan);
+  s.faults.back().then = std::move(action);
+}
+
 struct TimelineEvent {
   double at = 0;
   std::string event;
@@ -350,9 +359,27 @@ struct TimelineEvent {
   double seconds = 0;
   std::function<void()> input;  // keyboard, mouse and event-tap entries (SimKeyboard.h)
   // What the entry names, checked against the whole scenario once it is read.
-  std::string namedDevice;
+  std::vector<std::string> namedDevices;
   std::optional<std::int32_t> namedProcess;
+  // Instead of `at`: the entry runs once this call has been made (a property call, or a call
+  // of another fault point).
+  std::optional<FaultPlan> afterProperty;
+  std::optional<InjectedFault> afterCall;
 };
+
+// The call an entry with "after" waits for: {"operation", ... the fields that select calls in
+// a fault ..., "from": k (the k-th such call, default 1)}.
+void afterCallOf(const json& e, TimelineEvent& t, const std::string& where) {
+  const auto& after = need(e, "after", where);
+  if (!after.is_object()) fail(where + ".after: expected an object");
+  if (auto call = injectedFault(after, where + ".after", true)) {
+    t.afterCall = *call;
+    return;
+  }
+  t.afterProperty = faultPlan(after, where + ".after", true);
+  const auto& object = t.afterProperty->object;
+  if (object && !object->id && !object->kind) t.namedDevices.push_back(object->uid);
+}
 
 // A fault added while the machine runs: {"at", "event": "addFault", "fault": {fault}}.
 std::optional<std::function<void()>> faultTimelineAction(const json& e, TimelineEvent& t, const std::string& where) {
@@ -362,7 +389,7 @@ std::optional<std::function<void()>> faultTimelineAction(const json& e, Timeline
     return std::function<void()>([fault = *injected] { addInjectedFaults({fault}); });
   }
   const FaultPlan plan = faultPlan(f, where + ".fault");
-  if (plan.object && !plan.object->id && !plan.object->kind) t.namedDevice = plan.object->uid;
+  if (plan.object && !plan.object->id && !plan.object->kind) t.namedDevices.push_back(plan.object->uid);
   return std::function<void()>([plan] {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -380,7 +407,7 @@ std::optional<std::function<void()>> processTimelineAction(const json& e, Timeli
   std::optional<std::string> device;
   if (e.contains("device")) {
     device = text(e["device"], where + ".device");
-    t.namedDevice = *device;
+    t.namedDevices.push_back(*device);
   }
   const bool running = t.event == "startProcessInput";
   return std::function<void()>([pid = *t.namedProcess, device, running] {
@@ -393,8 +420,12 @@ std::optional<std::function<void()>> processTimelineAction(const json& e, Timeli
 TimelineEvent timelineEvent(const json& e, const std::string& where) {
   if (!e.is_object()) fail(where + ": expected an object");
   TimelineEvent t;
-  t.at = number(need(e, "at", where), where + ".at");
-  if (t.at < 0) fail(where + ".at: expected 0 or more");
+  if (e.contains("after") && !e.contains("at")) {
+    afterCallOf(e, t, where);
+  } else {
+    t.at = number(need(e, "at", where), where + ".at");
+    if (t.at < 0) fail(where + ".at: expected 0 or more");
+  }
   t.event = text(need(e, "event", where), where + ".event");
   if (t.event == "addDevice") {
     t.device = deviceSpec(need(e, "device", where), where + ".device");
@@ -477,8 +508,8 @@ void checkTimelineNames(const Plan& plan) {
   for (std::size_t i = 0; i < plan.timeline.size(); ++i) {
     const auto& e = plan.timeline[i];
     const std::string where = "timeline[" + std::to_string(i) + "]";
-    if (!e.namedDevice.empty() && !hasDevice(plan, e.namedDevice)) {
-      fail(where + ": no device with UID \"" + e.namedDevice + "\"");
+    for (const auto& uid : e.namedDevices) {
+      if (!hasDevice(plan, uid)) fail(where + ": no device with UID \"" + uid + "\"");
     }
     if (e.namedProcess) {
       bool found = false;
@@ -683,14 +714,23 @@ void applyPlanLocked(State& s, const Plan& plan) {
   const double start = platform::monotonicNow();
   const auto generation = s.generation;
   for (const auto& e : plan.timeline) {
-    scheduleLocked(s, start + e.at, [generation, e] {
+    auto action = [generation, e] {
       {
         State& st = state();
         std::lock_guard<std::mutex> lock(st.mutex);
         if (st.generation != generation) return;
       }
       runTimelineEvent(e);
-    });
+    };
+    if (e.afterProperty) {
+      addTriggerLocked(s, *e.afterProperty, std::move(action));
+    } else if (e.afterCall) {
+      InjectedFault trigger = *e.afterCall;
+      trigger.then = std::move(action);
+      addInjectedFaults({trigger});
+    } else {
+      scheduleLocked(s, start + e.at, std::move(action));
+    }
   }
 }
 

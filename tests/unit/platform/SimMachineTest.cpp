@@ -313,6 +313,9 @@ TEST_F(SimTest, InvalidScenariosAreRefusedAndChangeNothing) {
       R"({"timeline": [{"at": 1, "event": "startProcessInput", "pid": 99}]})",
       R"({"timeline": [{"at": 1, "event": "addFault", "fault": {"object": "nope", "operation": "get", "status": 1}}]})",
       R"({"timeline": [{"at": 1, "event": "addFault"}]})",
+      R"({"timeline": [{"event": "stepWallClock", "seconds": 1}]})",
+      R"({"timeline": [{"after": {"operation": "explode"}, "event": "stepWallClock", "seconds": 1}]})",
+      R"({"timeline": [{"after": {"object": "nope", "operation": "get"}, "event": "stepWallClock", "seconds": 1}]})",
   };
   for (const char* text : invalid) {
     EXPECT_NE(machine().loadScenarioJson(text), std::nullopt) << text;
@@ -439,6 +442,26 @@ TEST_F(SimTest, TimelineStartsAndStopsAProcesssInput) {
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["device"], "usb");
   EXPECT_EQ(readFlag(*machine().deviceByUID("usb"), kRunningSomewhere), 0u);
+}
+
+// An entry may wait for a call instead of a time: it runs once the k-th such call has been
+// made, whether a property call or a call of another fault point.
+TEST_F(SimTest, TimelineEntriesThatWaitForACall) {
+  ASSERT_EQ(machine().loadScenarioJson(R"({"timeline": [
+      {"after": {"object": "system", "selector": "dev#", "operation": "size", "from": 2},
+       "event": "removeDevice", "device": "BuiltInMicrophoneDevice"},
+      {"after": {"operation": "createProcessTap"}, "event": "revokePermission", "permission": "microphone"}]})"),
+            std::nullopt);
+  EXPECT_EQ(readDevices().size(), 2u) << "the first call";
+  EXPECT_EQ(authorizationStatus(), kAuthorizationStatusAuthorized);
+  readDevices();
+  ASSERT_TRUE(testing::eventually([&] { return readDevices().size() == 1; }));
+
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(CATapDescription::monoGlobalTapButExcludeProcesses({}), &tap), noErr)
+      << "the call waited for goes on unharmed";
+  ASSERT_TRUE(testing::eventually([&] { return authorizationStatus() == kAuthorizationStatusDenied; }));
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
 }
 
 TEST_F(SimTest, FaultsAddedOnTheTimelineAndFaultsOnTapsAndAggregates) {
