@@ -420,7 +420,8 @@ std::optional<std::function<void()>> processTimelineAction(const json& e, Timeli
 TimelineEvent timelineEvent(const json& e, const std::string& where) {
   if (!e.is_object()) fail(where + ": expected an object");
   TimelineEvent t;
-  if (e.contains("after") && !e.contains("at")) {
+  if (e.contains("after")) {
+    if (e.contains("at")) fail(where + ": expected \"at\" or \"after\", not both");
     afterCallOf(e, t, where);
   } else {
     t.at = number(need(e, "at", where), where + ".at");

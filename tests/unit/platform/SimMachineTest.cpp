@@ -314,6 +314,7 @@ TEST_F(SimTest, InvalidScenariosAreRefusedAndChangeNothing) {
       R"({"timeline": [{"at": 1, "event": "addFault", "fault": {"object": "nope", "operation": "get", "status": 1}}]})",
       R"({"timeline": [{"at": 1, "event": "addFault"}]})",
       R"({"timeline": [{"event": "stepWallClock", "seconds": 1}]})",
+      R"({"timeline": [{"at": 1, "after": {"operation": "startEngine"}, "event": "stepWallClock", "seconds": 1}]})",
       R"({"timeline": [{"after": {"operation": "explode"}, "event": "stepWallClock", "seconds": 1}]})",
       R"({"timeline": [{"after": {"object": "nope", "operation": "get"}, "event": "stepWallClock", "seconds": 1}]})",
   };
