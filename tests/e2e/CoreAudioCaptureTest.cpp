@@ -142,7 +142,8 @@ TEST(CoreAudioCapture, DefaultOutputChangeOnTheTimelineRestartsCapture) {
       {"name": "USB Headphones", "uid": "UsbHeadphones", "transport": "usb ",
        "inputChannels": 0, "outputChannels": 2, "nominalRate": 44100}
     ],
-    "timeline": [{"at": 3, "event": "setDefaultOutput", "device": "UsbHeadphones"}]
+    "timeline": [{"after": {"object": "system", "selector": "dOut", "operation": "addListener"},
+                  "event": "setDefaultOutput", "device": "UsbHeadphones"}]
   })";
   o.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),

@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kMic44k + R"(, "faults": [{"operation": "convert", "inputRate": 44100, "times": 1,
                                              "description": "The converter failed."}])",
                  Stream::out, errorLine("Mic buffer conversion failed: Status=3, Error=The converter failed."),
-                 Outcome::goesOn, "", {"capture"}}),
+                 Outcome::goesOn, ""}),
     [](const ::testing::TestParamInfo<ErrorRow>& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -127,7 +127,7 @@ TEST(ScreenCaptureKitCapture, AStreamStoppedByTheSystemEndsCaptureWithOneErrorLi
   o.args = {"capture", "--force-sck"};
   o.env["KESTRIX_SIM_SCENARIO"] =
       R"({"clock": {"mode": "accelerated", "factor": 20},
-          "timeline": [{"at": 4, "event": "stopStreamWithError", "description": "The display went away."}]})";
+          "faults": [{"operation": "streamError", "from": 40, "times": 1, "description": "The display went away."}]})";
   o.timeoutSeconds = 60;
   const std::string errorLine =
       R"({"message":"ScreenCaptureKit stream stopped with error: The display went away.","status":"error"})";
