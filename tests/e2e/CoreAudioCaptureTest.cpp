@@ -198,7 +198,8 @@ TEST(CoreAudioCapture, DefaultOutputChangeOnTheTimelineRestartsCapture) {
                  kBuiltInSpeakers + R"(,
       {"name": "USB Headphones", "uid": "UsbHeadphones", "transport": "usb ",
        "inputChannels": 0, "outputChannels": 2, "nominalRate": 44100}],
-    "timeline": [{"at": 20, "event": "setDefaultOutput", "device": "UsbHeadphones"}]})");
+    "timeline": [{"after": {"object": "system", "selector": "dOut", "operation": "addListener"},
+                  "event": "setDefaultOutput", "device": "UsbHeadphones"}]})");
   const std::string& trace = run.trace;
   run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),

@@ -176,8 +176,8 @@ TEST(ScreenCaptureKitCapture, AStreamStoppedByTheSystemEndsCaptureWithOneErrorLi
   RunOptions o;
   o.args = {"capture", "--force-sck"};
   o.env["KESTRIX_SIM_SCENARIO"] =
-      R"({"clock": {"mode": "unpaced"},
-          "timeline": [{"at": 20, "event": "stopStreamWithError", "description": "The display went away."}]})";
+      R"({"clock": {"mode": "accelerated", "factor": 20},
+          "faults": [{"operation": "streamError", "from": 40, "times": 1, "description": "The display went away."}]})";
   o.timeoutSeconds = 60;
   const std::string errorLine =
       R"({"message":"ScreenCaptureKit stream stopped with error: The display went away.","status":"error"})";

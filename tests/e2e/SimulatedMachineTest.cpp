@@ -1,146 +1,190 @@
-// Capture through the binary on a simulated machine that is as unkind as a real one: a
-// microphone whose clock runs fast, and device rates that change while capturing. Clicks every
-// half second of the machine's true time show where every captured sample came from.
-
+// The simulated machine through the built binary: a denied Input Monitoring permission, a
+// process that starts and stops recording between mic-monitor requests, scenarios that cannot be
+// used, and the devices the trace lists at start-up.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdlib>
+#include <csignal>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "support/AudioLines.h"
+#include <nlohmann/json.hpp>
+
+#include "support/HotkeyTexts.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
 namespace {
 
-const char* kClicks = R"({"kind":"clicks","interval":0.5,"amplitude":0.9,"length":0.001})";
+using Lines = std::vector<std::string>;
+using nlohmann::json;
 
-std::string scenario(const std::string& micExtra, const std::string& timeline) {
-  return std::string(R"({"clock": {"mode": "unpaced"},
-    "devices": [
-      {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "transport": "bltn",
-       "inputChannels": 1, "nominalRate": 48000, "signal": )") +
-         kClicks + micExtra + R"(},
-      {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn",
-       "outputChannels": 2, "nominalRate": 48000}],
-    "processes": [{"pid": 4242, "bundleId": "com.example.clicks", "runningOutput": true, "sound": )" +
-         kClicks + R"(}],
-    "timeline": )" + timeline + "}";
-}
-
-RunOptions captureRun(const std::string& machine, bool sck, bool micOnly, Condition stopWhen,
-                      const std::string& trace = "") {
-  RunOptions o;
-  o.args = {"capture"};
-  if (sck) o.args.emplace_back("--force-sck");
-  o.env["KESTRIX_SIM_SCENARIO"] = machine;
-  if (!trace.empty()) o.env["KESTRIX_SIM_TRACE"] = trace;
-  o.timeoutSeconds = 120;
-  const std::string config = std::string(R"({"command":"start","config":{"sampleRate":16000,"channels":2,"micOnly":)") +
-                             (micOnly ? "true" : "false") + R"(,"micGateHangoverFrames":1000000000}})";
-  o.steps = {
-      Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(config),
-      Step::whenOut(std::move(stopWhen)).writeLine(R"({"command":"stop"})"),
-      Step::whenOut(outContains("capture stopped.")).close(),
-  };
-  return o;
-}
-
-struct Backend {
-  const char* name;
-  bool sck;
-};
-
-void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
-
-class SimulatedMachine : public ::testing::TestWithParam<Backend> {};
-
-// A microphone whose clock runs 1000 ppm fast hears clicks every half second of true time at
-// 48,048 frames a second of its own: in a microphone-only capture at 16 kHz they lie 8,008
-// samples apart, not 8,000.
-TEST_P(SimulatedMachine, ASkewedMicrophoneHearsTheWorldAtItsOwnRate) {
-  const auto r = runKestrix(captureRun(scenario(R"(, "clockSkewPpm": 1000)", "[]"), GetParam().sck, true, outLineCount(120)));
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const auto c = capturedAudio(r);
-  const auto left = clicks(c.left);
-  ASSERT_GE(left.size(), 10U);
-  for (std::size_t i = 1; i < left.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(left[i].at - left[i - 1].at), 8008.0, 1.0) << "click " << i;
+// Trace lines of `event` (and, when given, with `key` holding `value`).
+std::size_t countEvents(const std::vector<json>& trace, const std::string& event, const std::string& key = "",
+                        const json& value = nullptr) {
+  std::size_t n = 0;
+  for (const auto& t : trace) {
+    if (t.value("event", "") == event && (key.empty() || (t.contains(key) && t[key] == value))) ++n;
   }
+  return n;
 }
 
-// The microphone's rate changes from 48 kHz to 44.1 kHz while capturing: the audio engine
-// reports its configuration change, capture restarts, and the microphone is converted from
-// its new rate. Within each stretch of capture the clicks lie exactly 8,000 samples apart
-// (a stale converter would put them 8,707 apart) and each one is whole.
-TEST_P(SimulatedMachine, AMicrophoneRateChangeWhileCapturingIsFollowed) {
+// Whether the trace file holds at least `n` lines containing `text`.
+bool traceHas(const std::string& path, const std::string& text, std::size_t n = 1) {
+  std::ifstream f(path);
+  std::size_t found = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.find(text) != std::string::npos && ++found >= n) return true;
+  }
+  return false;
+}
+
+const std::string kPreflight = R"("call":"CGPreflightListenEventAccess")";
+
+TEST(PermissionsDeniedMachine, HotkeyMonitorReportsTheMissingPermissionAndKeepsRetrying) {
   TempDir dir;
   const std::string trace = dir.file("trace.jsonl");
-  const auto machine = scenario(
-      "", R"([{"at": 3, "event": "setNominalRate", "device": "BuiltInMicrophoneDevice", "rate": 44100}])");
-  // A further stretch of capture after the restart, then stop.
-  auto restartedAndMore = [](const RunProgress& p) {
-    const auto at = p.out.find("restarted successfully after device change");
-    if (at == std::string::npos) return false;
-    std::size_t lines = 0;
-    for (std::size_t i = at; i < p.out.size(); ++i) lines += p.out[i] == '\n' ? 1U : 0U;
-    return lines >= 160;
+  RunOptions o;
+  o.args = {"hotkey-monitor"};
+  o.env["KESTRIX_SIM_SCENARIO"] = KESTRIX_SOURCE_DIR "/scenarios/permissions-denied.json";
+  o.env["KESTRIX_SIM_TRACE"] = trace;
+  o.closeStdinAtEnd = false;
+  o.timeoutSeconds = 60;
+  // The check at start and two retries of the timer, then the host ends the monitor.
+  o.steps = {Step::whenOut([trace](const RunProgress& p) {
+               return p.outLines().size() >= 2 && traceHas(trace, kPreflight, 3);
+             }).kill(SIGTERM)};
+  const RunResult r = runKestrix(o);
+  ASSERT_FALSE(r.timedOut) << r.out << r.err;
+  EXPECT_EQ(r.outLines(), (Lines{"READY", testing::kDenied}));
+  EXPECT_EQ(r.errLines(), Lines{testing::kRetryLog});
+  const auto lines = readJsonLines(trace);
+  EXPECT_EQ(countEvents(lines, "permissionRequested", "permission", "inputMonitoring"), 1U);
+  EXPECT_EQ(countEvents(lines, "permissionAnswered", "granted", false), 1U) << "the user said no";
+  EXPECT_EQ(countEvents(lines, "eventTapCreateFailed", "reason", "noAccess"), 1U) << "only the first try needs a tap";
+  EXPECT_EQ(countEvents(lines, "eventTapCreated"), 0U);
+  EXPECT_EQ(countEvents(lines, "call", "call", "CGPreflightListenEventAccess"),
+            countEvents(lines, "call", "granted", false));
+}
+
+// The process starts recording once the first request has read whether it records, and stops
+// once the second has: each request sees the state the one before it left.
+TEST(MicMonitorMachine, AnswersFollowAProcessThatStartsAndStopsRecording) {
+  TempDir dir;
+  const std::string trace = dir.file("trace.jsonl");
+  RunOptions o;
+  o.args = {"mic-monitor"};
+  o.env["KESTRIX_SIM_TRACE"] = trace;
+  o.env["KESTRIX_SIM_SCENARIO"] = R"({
+    "devices": [
+      {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "inputChannels": 1},
+      {"name": "Studio USB Microphone", "uid": "USB-MIC-0001", "transport": "usb ", "inputChannels": 2}],
+    "processes": [{"pid": 501, "bundleId": "com.example.recorder"}],
+    "timeline": [
+      {"after": {"selector": "piri", "operation": "get", "from": 1},
+       "event": "startProcessInput", "pid": 501, "device": "USB-MIC-0001"},
+      {"after": {"selector": "piri", "operation": "get", "from": 2}, "event": "stopProcessInput", "pid": 501}]})";
+  o.timeoutSeconds = 60;
+  o.steps = {
+      Step::whenOut(hasLine("READY")).writeLine("1"),
+      Step::whenOut([trace](const RunProgress& p) {
+        return p.outLines().size() >= 2 && traceHas(trace, "\"processInputStarted\"");
+      }).writeLine("2"),
+      Step::whenOut([trace](const RunProgress& p) {
+        return p.outLines().size() >= 3 && traceHas(trace, "\"processInputStopped\"");
+      }).writeLine("3"),
+      Step::whenOut(outLineCount(4)).close(),
   };
-  RunOptions o = captureRun(machine, GetParam().sck, true, restartedAndMore, trace);
-  const auto r = runKestrix(o);
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0) << r.err;
+  const RunResult r = runKestrix(o);
+  ASSERT_FALSE(r.timedOut) << r.out << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.outLines(),
+            (Lines{"READY", R"({"data":{"active":false,"apps":[]},"id":1,"status":"micStatus"})",
+                   R"({"data":{"active":true,"apps":[{"bundleId":"com.example.recorder","pid":501}]},"id":2,"status":"micStatus"})",
+                   R"({"data":{"active":false,"apps":[]},"id":3,"status":"micStatus"})"}));
+  const auto lines = readJsonLines(trace);
+  EXPECT_EQ(countEvents(lines, "processInputStarted", "device", "USB-MIC-0001"), 1U);
+}
 
-  bool rateChanged = false;
+struct BadScenarioCase {
+  std::string name;
+  std::string scenario;
+  std::string errorLine;
+  bool inFile = false;  // given as a file (the environment holds at most 128 KiB per variable)
+};
+
+void PrintTo(const BadScenarioCase& c, std::ostream* os) { *os << c.name; }
+
+class BadScenario : public ::testing::TestWithParam<BadScenarioCase> {};
+
+TEST_P(BadScenario, EndsWithOneErrorLineAndStatus78) {
+  const auto& c = GetParam();
+  TempDir dir;
+  RunOptions o;
+  o.args = {"get-info"};
+  o.env["KESTRIX_SIM_SCENARIO"] = c.inFile ? dir.write("scenario.json", c.scenario) : c.scenario;
+  o.timeoutSeconds = 60;
+  const RunResult r = runKestrix(o);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 78);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.errorLine + "\n");
+}
+
+std::string nested(std::size_t depth) {
+  return R"({"note": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadScenario,
+    ::testing::Values(
+        BadScenarioCase{"NestedDeeperThanTheStackAllows", nested(200000),
+                        "kestrix: invalid simulator scenario: arrays and objects nested deeper than 64 levels", true},
+        BadScenarioCase{"JustTooDeep", nested(64),
+                        "kestrix: invalid simulator scenario: arrays and objects nested deeper than 64 levels"},
+        BadScenarioCase{"LineBreaksInAName", R"({"defaultInput": "Desk\nMic\r\u2028"})",
+                        R"(kestrix: invalid simulator scenario: defaultInput: no device with UID "Desk\nMic\r\u2028")"},
+        BadScenarioCase{"ControlCharactersInAName", R"({"defaultOutput": "\u001b[2J\u0000"})",
+                        R"(kestrix: invalid simulator scenario: defaultOutput: no device with UID "\u001b[2J\u0000")"},
+        BadScenarioCase{"LineBreakInAFileName", "/nonexistent/scenario\n.json",
+                        R"(kestrix: invalid simulator scenario: cannot read scenario file /nonexistent/scenario\n.json)"}),
+    [](const ::testing::TestParamInfo<BadScenarioCase>& p) { return p.param.name; });
+
+struct DevicesCase {
+  std::string name;
+  std::string scenario;  // empty: the default machine
+  std::vector<std::string> uids;
+};
+
+void PrintTo(const DevicesCase& c, std::ostream* os) { *os << c.name; }
+
+class StartUpTrace : public ::testing::TestWithParam<DevicesCase> {};
+
+TEST_P(StartUpTrace, ListsEachDeviceOnce) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const std::string trace = dir.file("trace.jsonl");
+  RunOptions o;
+  o.args = {"get-info"};
+  o.env["KESTRIX_SIM_TRACE"] = trace;
+  if (!c.scenario.empty()) o.env["KESTRIX_SIM_SCENARIO"] = c.scenario;
+  const RunResult r = runKestrix(o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> added;
   for (const auto& t : readJsonLines(trace)) {
-    if (t.value("event", "") == "nominalRateChanged" && t.value("rate", 0.0) == 44100.0) rateChanged = true;
+    if (t.value("event", "") == "deviceAdded") added.push_back(t["uid"]);
   }
-  EXPECT_TRUE(rateChanged);
-  const auto c = capturedAudio(r);
-  bool convertsTheNewRate = false;
-  for (const auto& s : c.statuses) {
-    if (s.find("44100 Hz, Float32 -> 1 ch, 16000 Hz, Int16") != std::string::npos) convertsTheNewRate = true;
-  }
-  EXPECT_TRUE(convertsTheNewRate);
-
-  const auto left = clicks(c.left);
-  ASSERT_GE(left.size(), 10U);
-  std::size_t breaks = 0;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(left[i].length), 16.0, 1.0) << "click " << i << " is not whole";
-    if (i == 0) continue;
-    const auto spacing = static_cast<double>(left[i].at - left[i - 1].at);
-    if (std::abs(spacing - 8000.0) > 1.0) ++breaks;
-  }
-  // The restart loses the audio of its own gap; stale or repeated audio would break the
-  // rhythm elsewhere too.
-  EXPECT_LE(breaks, 1U) << "only the restart may break the clicks' rhythm";
+  EXPECT_EQ(added, c.uids);
 }
 
-// The output device's rate changes from 48 kHz to 44.1 kHz while the CoreAudio backend
-// captures system audio: the process tap's format and the aggregate device's rate follow it,
-// so the system audio must be converted from 44.1 kHz from then on (clicks 8,000 apart).
-// Disabled: the backend keeps the converter it built for 48 kHz and nothing restarts it, so
-// the clicks come 7,350 apart after the change (a fault of the capture code, reported).
-TEST(SimulatedMachineOutput, DISABLED_AnOutputRateChangeWhileCapturingIsFollowed) {
-  const auto machine = scenario(
-      "", R"([{"at": 3, "event": "setNominalRate", "device": "BuiltInSpeakerDevice", "rate": 44100}])");
-  const auto r = runKestrix(captureRun(machine, false, false, outLineCount(300)));
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const auto right = clicks(capturedAudio(r).right);
-  ASSERT_GE(right.size(), 10U);
-  for (std::size_t i = 1; i < right.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(right[i].at - right[i - 1].at), 8000.0, 1.0) << "click " << i;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Backends, SimulatedMachine,
-                         ::testing::Values(Backend{"CoreAudio", false}, Backend{"ScreenCaptureKit", true}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Machines, StartUpTrace,
+    ::testing::Values(DevicesCase{"Default", "", {"BuiltInMicrophoneDevice", "BuiltInSpeakerDevice"}},
+                      DevicesCase{"Scenario", KESTRIX_SOURCE_DIR "/scenarios/usb-plus-builtin.json",
+                                  {"BuiltInMicrophoneDevice", "BuiltInSpeakerDevice", "USB-MIC-0001"}}),
+    [](const ::testing::TestParamInfo<DevicesCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace kestrix::e2e

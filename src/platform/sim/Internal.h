@@ -75,6 +75,9 @@ struct FaultState {
   Fault fault;
   int matched = 0;
   int fired = 0;
+  // Set: not a fault but a timeline entry that runs (on a thread of its own, once the call
+  // has released the machine) when the fault would fire.
+  std::function<void()> then = nullptr;
 };
 
 struct ScheduledAction {
@@ -179,9 +182,21 @@ void buildDefaultLocked(State& s);
 
 // Trace: appends one JSON line (an object text without the time, which is added).
 void trace(const std::string& event, const std::string& fieldsJson = "");
+// While one exists, the calling thread writes no trace lines.
+class TraceMuted {
+ public:
+  TraceMuted();
+  ~TraceMuted();
+  TraceMuted(const TraceMuted&) = delete;
+  TraceMuted& operator=(const TraceMuted&) = delete;
+};
 bool tracing();
 void setTracePath(const std::string& path);
+// `text` as a JSON string, quotes included.
 std::string jsonString(const std::string& text);
+// `text` on one line: line breaks and other control characters become escapes ("\n", "\u001b",
+// ...), as do the Unicode line separators; everything else stays as it is.
+std::string oneLine(const std::string& text);
 std::string codeText(std::uint32_t code);
 
 // Clock set-up (the platform clock lives in Clock.cpp).
@@ -216,4 +231,19 @@ void removeDeviceLocked(State& s, AudioObjectID id);
 AudioObjectID addProcessLocked(State& s, const ProcessSpec& process);
 // The first device, in system order, with input (or output) channels; 0 when none.
 AudioObjectID defaultDeviceFor(const State& s, bool input);
+
+// Whether the device runs somewhere: I/O of this process on it, a process taking input from it
+// (its own input device, else the default input) or playing while it is the default output.
+bool runningSomewhereLocked(const State& s, const DeviceObject& device);
+// A process starts or stops taking input, from `device` (a UID) when given; notifies the
+// listeners of the process and of every device whose running-somewhere flag changes (lock held).
+void setProcessInputLocked(State& s, ProcessObject& process, bool running, const std::optional<std::string>& device);
+// The same for the first process with this pid (none: nothing happens).
+void setProcessInputLocked(State& s, std::int32_t pid, bool running, const std::optional<std::string>& device);
+
+// This process's own I/O on a device starts or stops (the audio engine on its input device):
+// the device's running flags count it. The start answers the machine's generation, which the
+// stop passes back, so that a stop after a reset touches nothing.
+std::uint64_t deviceIOStarted(AudioObjectID device);
+void deviceIOStopped(AudioObjectID device, std::uint64_t generation);
 }  // namespace kestrix::sim::detail

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "platform/Clock.h"
+#include "platform/sim/InjectedFaults.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/SimAudioSources.h"
 #include "platform/sim/SimCaptureObjectsInternal.h"
@@ -22,6 +23,9 @@ State& state() {
   static auto* s = new State();
   static std::once_flag built;
   std::call_once(built, [] {
+    // The machine a scenario may replace at once: its devices are not traced, so the trace
+    // lists each device of the machine in use once.
+    const TraceMuted muted;
     std::lock_guard<std::mutex> lock(s->mutex);
     resetLocked(*s);
     buildDefaultLocked(*s);
@@ -43,9 +47,20 @@ const char* operationName(Operation op) {
   return "?";
 }
 
-bool matches(const Fault& f, Operation op, AudioObjectID object, std::uint32_t selector, std::uint32_t scope) {
+// Whether `object` is of `kind`: a process tap, or an aggregate device (the only other kind of
+// object besides the system, devices, processes and taps).
+bool isOfKind(const State& s, AudioObjectID object, ObjectKind kind) {
+  auto it = s.objects.find(object);
+  if (it == s.objects.end() || object == kAudioObjectSystemObject) return false;
+  const bool tap = dynamic_cast<const TapObject*>(it->second.get()) != nullptr;
+  if (kind == ObjectKind::tap) return tap;
+  return !tap && s.device(object) == nullptr && s.process(object) == nullptr;
+}
+
+bool matches(const State& s, const Fault& f, Operation op, AudioObjectID object, std::uint32_t selector,
+             std::uint32_t scope) {
   return f.operation == op && (!f.object || *f.object == object) && (!f.selector || *f.selector == selector) &&
-         (!f.scope || *f.scope == scope);
+         (!f.scope || *f.scope == scope) && (!f.objectKind || isOfKind(s, object, *f.objectKind));
 }
 
 struct CallKey {
@@ -136,8 +151,13 @@ std::optional<Fault> recordCallLocked(State& s, Operation op, AudioObjectID obje
   ++callCounts()[CallKey{op, object, selector, scope}];
   std::optional<Fault> fired;
   for (auto& fs : s.faults) {
-    if (!matches(fs.fault, op, object, selector, scope)) continue;
+    if (!matches(s, fs.fault, op, object, selector, scope)) continue;
     ++fs.matched;
+    if (fs.then) {
+      // Its action needs the machine, which this call holds until it is done.
+      if (fs.matched == fs.fault.fromCall) runLater(0, fs.then);
+      continue;
+    }
     if (fired) continue;
     if (fs.matched >= fs.fault.fromCall && (fs.fault.times < 0 || fs.fired < fs.fault.times)) {
       ++fs.fired;
@@ -249,6 +269,7 @@ void resetLocked(State& s) {
   s.displays.clear();
   s.mainDisplay = 0;
   s.faults.clear();
+  clearInjectedFaults();
   callCounts().clear();
   s.permissionRequests = 0;
   s.listeners.clear();
@@ -633,13 +654,10 @@ void Machine::removeProcess(AudioObjectID process) {
   notifyLocked(s, platform::kAudioObjectSystemObject, platform::kAudioHardwarePropertyProcessObjectList);
 }
 
-void Machine::setProcessRunningInput(AudioObjectID process, bool running) {
+void Machine::setProcessRunningInput(AudioObjectID process, bool running, const std::optional<std::string>& device) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (ProcessObject* p = s.process(process)) {
-    p->config.runningInput = running;
-    notifyLocked(s, process, platform::kAudioProcessPropertyIsRunningInput);
-  }
+  if (ProcessObject* p = s.process(process)) setProcessInputLocked(s, *p, running, device);
 }
 
 void Machine::setOSVersion(std::int64_t major, std::int64_t minor, std::int64_t patch) {

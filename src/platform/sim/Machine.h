@@ -71,6 +71,8 @@ struct ProcessSpec {
   bool runningInput = false;   // uses a microphone
   bool runningOutput = false;  // plays sound
   std::string soundJson;       // what it plays, as scenario JSON text
+  // The device it takes input from, by UID (absent: the default input of the moment).
+  std::optional<std::string> inputDevice = std::nullopt;
 };
 
 struct MicrophonePermission {
@@ -90,15 +92,23 @@ struct ScreenPermission {
 
 struct InputMonitoringPermission {
   bool granted = true;
-  bool answer = true;  // state after a request when not granted
+  // The user's answer to a request made while access is missing. A request never grants
+  // access inside the call: a true answer takes effect `delay` seconds of machine time later,
+  // on another thread.
+  bool answer = false;
+  double delay = 1.0;
 };
 
 enum class Operation { size, get, set, addListener, removeListener, unitGet };
+
+// Objects a fault may match by kind instead of by id: any process tap, any aggregate device.
+enum class ObjectKind { tap, aggregateDevice };
 
 // A fault on matching calls. Unset fields match anything. The fault counts the calls that
 // match it; it fires from the `fromCall`-th (1-based) on, `times` times (-1: forever).
 struct Fault {
   std::optional<AudioObjectID> object;
+  std::optional<ObjectKind> objectKind;
   std::optional<std::uint32_t> selector;
   std::optional<std::uint32_t> scope;
   Operation operation = Operation::get;
@@ -192,7 +202,8 @@ class Machine {
   void setDefaultSystemOutput(AudioObjectID device);
   AudioObjectID addProcess(const ProcessSpec& process);
   void removeProcess(AudioObjectID process);
-  void setProcessRunningInput(AudioObjectID process, bool running);
+  // The process starts or stops taking input (from `device` when given, a device UID).
+  void setProcessRunningInput(AudioObjectID process, bool running, const std::optional<std::string>& device = {});
 
   void setOSVersion(std::int64_t major, std::int64_t minor, std::int64_t patch);
   void setMicrophonePermission(const MicrophonePermission& permission);

@@ -151,19 +151,97 @@ OSStatus DeviceObject::read(const State& s, const AudioObjectPropertyAddress& a,
       return noErr;
     }
     case kAudioDevicePropertyDeviceIsRunningSomewhere: {
-      bool running = runningIOCount > 0;
-      for (AudioObjectID pid : s.processOrder) {
-        const ProcessObject* p = s.process(pid);
-        if (p == nullptr) continue;
-        if (p->config.runningInput && s.defaultInput == id()) running = true;
-        if (p->config.runningOutput && s.defaultOutput == id()) running = true;
-      }
-      const std::uint32_t flag = running ? 1 : 0;
+      const std::uint32_t flag = runningSomewhereLocked(s, *this) ? 1 : 0;
       out = PropertyValue::of(flag);
       return noErr;
     }
     default: return kAudioHardwareUnknownPropertyError;
   }
+}
+
+bool runningSomewhereLocked(const State& s, const DeviceObject& device) {
+  if (device.runningIOCount > 0) return true;
+  for (AudioObjectID pid : s.processOrder) {
+    const ProcessObject* p = s.process(pid);
+    if (p == nullptr) continue;
+    if (p->config.runningInput) {
+      const bool fromHere = p->config.inputDevice ? *p->config.inputDevice == device.config.uid
+                                                  : s.defaultInput == device.id();
+      if (fromHere) return true;
+    }
+    if (p->config.runningOutput && s.defaultOutput == device.id()) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Each device with whether it runs somewhere now.
+std::vector<std::pair<AudioObjectID, bool>> runningDevicesLocked(const State& s) {
+  std::vector<std::pair<AudioObjectID, bool>> running;
+  for (AudioObjectID id : s.deviceOrder) {
+    if (const DeviceObject* d = s.device(id)) running.emplace_back(id, runningSomewhereLocked(s, *d));
+  }
+  return running;
+}
+
+// Notifies the listeners of every device whose running-somewhere flag differs from `before`.
+void notifyRunningChangesLocked(State& s, const std::vector<std::pair<AudioObjectID, bool>>& before) {
+  for (const auto& [id, wasRunning] : before) {
+    const DeviceObject* d = s.device(id);
+    if (d == nullptr || runningSomewhereLocked(s, *d) == wasRunning) continue;
+    notifyLocked(s, id, kAudioDevicePropertyDeviceIsRunningSomewhere);
+  }
+}
+
+}  // namespace
+
+void setProcessInputLocked(State& s, ProcessObject& process, bool running, const std::optional<std::string>& device) {
+  const auto before = runningDevicesLocked(s);
+  const bool changed = process.config.runningInput != running;
+  process.config.runningInput = running;
+  if (device) process.config.inputDevice = device;
+  trace(running ? "processInputStarted" : "processInputStopped",
+        "\"pid\":" + std::to_string(process.config.pid) +
+            (process.config.inputDevice ? ",\"device\":" + jsonString(*process.config.inputDevice) : std::string()));
+  if (changed) notifyLocked(s, process.id(), kAudioProcessPropertyIsRunningInput);
+  notifyRunningChangesLocked(s, before);
+}
+
+void setProcessInputLocked(State& s, std::int32_t pid, bool running, const std::optional<std::string>& device) {
+  for (AudioObjectID id : s.processOrder) {
+    if (ProcessObject* p = s.process(id); p != nullptr && p->config.pid == pid) {
+      setProcessInputLocked(s, *p, running, device);
+      return;
+    }
+  }
+}
+
+std::uint64_t deviceIOStarted(AudioObjectID device) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (DeviceObject* d = s.device(device)) {
+    const auto before = runningDevicesLocked(s);
+    if (++d->runningIOCount == 1) {
+      trace("deviceRunning", "\"device\":" + std::to_string(device) + ",\"running\":true");
+      notifyLocked(s, device, kAudioDevicePropertyDeviceIsRunning);
+    }
+    notifyRunningChangesLocked(s, before);
+  }
+  return s.generation;
+}
+
+void deviceIOStopped(AudioObjectID device, std::uint64_t generation) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  DeviceObject* d = s.device(device);
+  if (s.generation != generation || d == nullptr || d->runningIOCount == 0) return;
+  const auto before = runningDevicesLocked(s);
+  if (--d->runningIOCount == 0) {
+    trace("deviceRunning", "\"device\":" + std::to_string(device) + ",\"running\":false");
+    notifyLocked(s, device, kAudioDevicePropertyDeviceIsRunning);
+  }
+  notifyRunningChangesLocked(s, before);
 }
 
 OSStatus ProcessObject::read(const State&, const AudioObjectPropertyAddress& a, PropertyValue& out) const {

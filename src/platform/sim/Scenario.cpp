@@ -11,11 +11,11 @@
 #include <stdexcept>
 
 #include "platform/Clock.h"
+#include "platform/sim/InjectedFaults.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/SimKeyboard.h"
 #include "platform/sim/SimAudioSources.h"
-#include "platform/sim/SimCaptureObjectsInternal.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "runtime/LineWriter.h"
 
@@ -50,7 +50,9 @@ struct Invalid : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& what) { throw Invalid(what); }
+// The text is made one line at once: it may quote scenario text, and a NUL in it would cut the
+// message short.
+[[noreturn]] void fail(const std::string& what) { throw Invalid(oneLine(what)); }
 
 const json& need(const json& o, const char* key, const std::string& where) {
   auto it = o.find(key);
@@ -209,6 +211,9 @@ ProcessSpec processSpec(const json& p, const std::string& where) {
   if (p.contains("bundleId") && !p["bundleId"].is_null()) process.bundleId = text(p["bundleId"], where + ".bundleId");
   if (p.contains("runningInput")) process.runningInput = boolean(p["runningInput"], where + ".runningInput");
   if (p.contains("runningOutput")) process.runningOutput = boolean(p["runningOutput"], where + ".runningOutput");
+  if (p.contains("inputDevice") && !p["inputDevice"].is_null()) {
+    process.inputDevice = text(p["inputDevice"], where + ".inputDevice");
+  }
   if (p.contains("sound")) process.soundJson = p["sound"].dump();
   return process;
 }
@@ -264,6 +269,7 @@ InputMonitoringPermission inputMonitoring(const json& v, const std::string& wher
   if (v.is_object()) {
     if (v.contains("granted")) im.granted = boolean(v["granted"], where + ".granted");
     if (v.contains("answer")) im.answer = boolean(v["answer"], where + ".answer");
+    if (v.contains("delay")) im.delay = std::max(0.0, number(v["delay"], where + ".delay"));
   } else {
     im.granted = boolean(v, where);
   }
@@ -281,9 +287,11 @@ Operation operation(const json& v, const std::string& where) {
   fail(where + ": unknown operation \"" + word + "\"");
 }
 
-// An object reference: "system", a device UID or a numeric id.
+// An object reference: "system", "tap" or "aggregate" (any process tap or aggregate device),
+// a device UID or a numeric id.
 struct ObjectRef {
   std::optional<AudioObjectID> id;
+  std::optional<ObjectKind> kind;
   std::string uid;
 };
 
@@ -292,6 +300,10 @@ ObjectRef objectRef(const json& v, const std::string& where) {
   if (v.is_string()) {
     if (v.get<std::string>() == "system") {
       r.id = kAudioObjectSystemObject;
+    } else if (v.get<std::string>() == "tap") {
+      r.kind = ObjectKind::tap;
+    } else if (v.get<std::string>() == "aggregate") {
+      r.kind = ObjectKind::aggregateDevice;
     } else {
       r.uid = v.get<std::string>();
     }
@@ -308,7 +320,8 @@ struct FaultPlan {
   std::optional<ObjectRef> object;
 };
 
-FaultPlan faultPlan(const json& f, const std::string& where) {
+// A property fault; with `matchOnly` (a call a timeline entry waits for) it needs no effect.
+FaultPlan faultPlan(const json& f, const std::string& where, bool matchOnly = false) {
   if (!f.is_object()) fail(where + ": expected an object");
   FaultPlan p;
   if (f.contains("object")) p.object = objectRef(f["object"], where + ".object");
@@ -327,26 +340,35 @@ FaultPlan faultPlan(const json& f, const std::string& where) {
     if (n < 0 || n > 0xFFFFFFFFLL) fail(where + ".deliveredBytes: out of range");
     p.fault.deliveredBytes = static_cast<std::uint32_t>(n);
   }
-  if (!p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes) {
+  if (!matchOnly && !p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes) {
     fail(where + ": needs \"status\", \"reportedSize\" or \"deliveredBytes\"");
   }
-  p.fault.times = -1;
-  if (f.contains("times")) {
-    const auto& t = f["times"];
-    if (t.is_string() && t.get<std::string>() == "always") {
-      p.fault.times = -1;
-    } else {
-      const auto n = integer(t, where + ".times");
-      if (n < -1 || n > INT32_MAX) fail(where + ".times: out of range");
-      p.fault.times = static_cast<int>(n);
+  countedFields(f, where, p.fault.times, p.fault.fromCall);
+  return p;
+}
+
+std::optional<AudioObjectID> idOfUID(const State& s, const std::string& uid);
+
+// Adds a property fault; a device named by UID is looked up now (lock held).
+void addFaultLocked(State& s, const FaultPlan& fp) {
+  Fault f = fp.fault;
+  if (fp.object) {
+    f.objectKind = fp.object->kind;
+    if (fp.object->id) {
+      f.object = *fp.object->id;
+    } else if (!fp.object->kind) {
+      f.object = idOfUID(s, fp.object->uid).value_or(0);
     }
   }
-  if (f.contains("from")) {
-    const auto n = integer(f["from"], where + ".from");
-    if (n < 1 || n > INT32_MAX) fail(where + ".from: expected 1 or more");
-    p.fault.fromCall = static_cast<int>(n);
-  }
-  return p;
+  s.faults.push_back(FaultState{f, 0, 0});
+}
+
+// Runs `action` once, right after the property call `when` describes (lock held).
+void addTriggerLocked(State& s, const FaultPlan& when, std::function<void()> action) {
+  FaultPlan plan = when;
+  plan.fault.times = 1;
+  addFaultLocked(s, plan);
+  s.faults.back().then = std::move(action);
 }
 
 struct TimelineEvent {
@@ -361,13 +383,75 @@ struct TimelineEvent {
   bool inputScope = true;                   // setStreamFormat: which direction
   std::optional<json> format;               // setStreamFormat: the format (checked when parsed)
   std::function<void()> input;  // keyboard, mouse and event-tap entries (SimKeyboard.h)
+  // What the entry names, checked against the whole scenario once it is read.
+  std::vector<std::string> namedDevices;
+  std::optional<std::int32_t> namedProcess;
+  // Instead of `at`: the entry runs once this call has been made (a property call, or a call
+  // of another fault point).
+  std::optional<FaultPlan> afterProperty;
+  std::optional<InjectedFault> afterCall;
 };
+
+// The call an entry with "after" waits for: {"operation", ... the fields that select calls in
+// a fault ..., "from": k (the k-th such call, default 1)}.
+void afterCallOf(const json& e, TimelineEvent& t, const std::string& where) {
+  const auto& after = need(e, "after", where);
+  if (!after.is_object()) fail(where + ".after: expected an object");
+  if (auto call = injectedFault(after, where + ".after", true)) {
+    t.afterCall = *call;
+    return;
+  }
+  t.afterProperty = faultPlan(after, where + ".after", true);
+  const auto& object = t.afterProperty->object;
+  if (object && !object->id && !object->kind) t.namedDevices.push_back(object->uid);
+}
+
+// A fault added while the machine runs: {"at", "event": "addFault", "fault": {fault}}.
+std::optional<std::function<void()>> faultTimelineAction(const json& e, TimelineEvent& t, const std::string& where) {
+  if (t.event != "addFault") return std::nullopt;
+  const auto& f = need(e, "fault", where);
+  if (auto injected = injectedFault(f, where + ".fault")) {
+    return std::function<void()>([fault = *injected] { addInjectedFaults({fault}); });
+  }
+  const FaultPlan plan = faultPlan(f, where + ".fault");
+  if (plan.object && !plan.object->id && !plan.object->kind) t.namedDevices.push_back(plan.object->uid);
+  return std::function<void()>([plan] {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    addFaultLocked(s, plan);
+  });
+}
+
+// A process starts or stops taking input: {"at", "event": "startProcessInput" | "stopProcessInput",
+// "pid": n, "device": uid (optional: the device it records from from then on)}.
+std::optional<std::function<void()>> processTimelineAction(const json& e, TimelineEvent& t, const std::string& where) {
+  if (t.event != "startProcessInput" && t.event != "stopProcessInput") return std::nullopt;
+  const auto pid = integer(need(e, "pid", where), where + ".pid");
+  if (pid < INT32_MIN || pid > INT32_MAX) fail(where + ".pid: out of range");
+  t.namedProcess = static_cast<std::int32_t>(pid);
+  std::optional<std::string> device;
+  if (e.contains("device")) {
+    device = text(e["device"], where + ".device");
+    t.namedDevices.push_back(*device);
+  }
+  const bool running = t.event == "startProcessInput";
+  return std::function<void()>([pid = *t.namedProcess, device, running] {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    setProcessInputLocked(s, pid, running, device);
+  });
+}
 
 TimelineEvent timelineEvent(const json& e, const std::string& where) {
   if (!e.is_object()) fail(where + ": expected an object");
   TimelineEvent t;
-  t.at = number(need(e, "at", where), where + ".at");
-  if (t.at < 0) fail(where + ".at: expected 0 or more");
+  if (e.contains("after")) {
+    if (e.contains("at")) fail(where + ": expected \"at\" or \"after\", not both");
+    afterCallOf(e, t, where);
+  } else {
+    t.at = number(need(e, "at", where), where + ".at");
+    if (t.at < 0) fail(where + ".at: expected 0 or more");
+  }
   t.event = text(need(e, "event", where), where + ".event");
   if (t.event == "addDevice") {
     t.device = deviceSpec(need(e, "device", where), where + ".device");
@@ -408,6 +492,10 @@ TimelineEvent timelineEvent(const json& e, const std::string& where) {
     t.input = std::move(*sound);
   } else if (auto capture = screenCaptureTimelineAction(e, t.event, where)) {
     t.input = std::move(*capture);
+  } else if (auto fault = faultTimelineAction(e, t, where)) {
+    t.input = std::move(*fault);
+  } else if (auto process = processTimelineAction(e, t, where)) {
+    t.input = std::move(*process);
   } else {
     fail(where + ".event: unknown event \"" + t.event + "\"");
   }
@@ -426,6 +514,7 @@ struct Plan {
   std::vector<Display> displays;
   DisplayID mainDisplay = 0;
   std::vector<FaultPlan> faults;
+  std::vector<InjectedFault> injectedFaults;
   ClockMode clockMode = ClockMode::realtime;
   double clockFactor = 1.0;
   bool orderedDevices = false;
@@ -433,8 +522,46 @@ struct Plan {
   bool screenCaptureShortLast = false;
   std::optional<double> wallClockStart;
   std::vector<TimelineEvent> timeline;
-  std::function<void()> captureFaults;  // installs the process-tap / aggregate-device faults
 };
+
+bool hasDevice(const Plan& plan, const std::string& uid) {
+  for (const auto& d : plan.devices) {
+    if (d.uid == uid) return true;
+  }
+  for (const auto& e : plan.timeline) {
+    if (e.event == "addDevice" && e.device.uid == uid) return true;
+  }
+  return false;
+}
+
+// One entry of "faults": a property fault or a fault of another call.
+void planFault(Plan& plan, const json& f, const std::string& where) {
+  if (auto injected = injectedFault(f, where)) {
+    plan.injectedFaults.push_back(*injected);
+    return;
+  }
+  auto fp = faultPlan(f, where);
+  if (fp.object && !fp.object->id && !fp.object->kind && !hasDevice(plan, fp.object->uid)) {
+    fail(where + ".object: no device with UID \"" + fp.object->uid + "\"");
+  }
+  plan.faults.push_back(fp);
+}
+
+// The devices and processes that timeline entries name exist in the scenario.
+void checkTimelineNames(const Plan& plan) {
+  for (std::size_t i = 0; i < plan.timeline.size(); ++i) {
+    const auto& e = plan.timeline[i];
+    const std::string where = "timeline[" + std::to_string(i) + "]";
+    for (const auto& uid : e.namedDevices) {
+      if (!hasDevice(plan, uid)) fail(where + ": no device with UID \"" + uid + "\"");
+    }
+    if (e.namedProcess) {
+      bool found = false;
+      for (const auto& p : plan.processes) found = found || p.pid == *e.namedProcess;
+      if (!found) fail(where + ": no process with pid " + std::to_string(*e.namedProcess));
+    }
+  }
+}
 
 std::optional<std::optional<std::string>> defaultRef(const json& top, const char* key, const Plan& plan) {
   auto it = top.find(key);
@@ -523,17 +650,11 @@ Plan makePlan(const json& top) {
   if (top.contains("faults")) {
     const auto& fs = top["faults"];
     if (!fs.is_array()) fail("faults: expected an array");
-    for (std::size_t i = 0; i < fs.size(); ++i) {
-      auto fp = faultPlan(fs[i], "faults[" + std::to_string(i) + "]");
-      if (fp.object && !fp.object->id) {
-        bool found = false;
-        for (const auto& d : plan.devices) found = found || d.uid == fp.object->uid;
-        if (!found) fail("faults[" + std::to_string(i) + "].object: no device with UID \"" + fp.object->uid + "\"");
-      }
-      plan.faults.push_back(fp);
-    }
+    for (std::size_t i = 0; i < fs.size(); ++i) planFault(plan, fs[i], "faults[" + std::to_string(i) + "]");
   }
-  if (top.contains("captureFaults")) plan.captureFaults = captureFaultsAction(top["captureFaults"], "captureFaults");
+  if (top.contains("captureFaults")) {
+    for (auto& f : captureFaults(top["captureFaults"], "captureFaults")) plan.injectedFaults.push_back(f);
+  }
   if (top.contains("clock")) {
     const auto& c = top["clock"];
     if (!c.is_object()) fail("clock: expected an object");
@@ -571,6 +692,7 @@ Plan makePlan(const json& top) {
       plan.timeline.push_back(timelineEvent(tl[i], "timeline[" + std::to_string(i) + "]"));
     }
   }
+  checkTimelineNames(plan);
   return plan;
 }
 
@@ -654,23 +776,58 @@ void applyPlanLocked(State& s, const Plan& plan) {
   s.inputMonitoring = plan.inputMonitoring;
   s.displays = plan.displays;
   s.mainDisplay = plan.mainDisplay;
-  for (const auto& fp : plan.faults) {
-    Fault f = fp.fault;
-    if (fp.object) f.object = fp.object->id ? *fp.object->id : idOfUID(s, fp.object->uid).value_or(0);
-    s.faults.push_back(FaultState{f, 0, 0});
-  }
+  for (const auto& fp : plan.faults) addFaultLocked(s, fp);
+  addInjectedFaults(plan.injectedFaults);
   const double start = platform::monotonicNow();
   const auto generation = s.generation;
   for (const auto& e : plan.timeline) {
-    scheduleLocked(s, start + e.at, [generation, e] {
+    auto action = [generation, e] {
       {
         State& st = state();
         std::lock_guard<std::mutex> lock(st.mutex);
         if (st.generation != generation) return;
       }
       runTimelineEvent(e);
-    });
+    };
+    if (e.afterProperty) {
+      addTriggerLocked(s, *e.afterProperty, std::move(action));
+    } else if (e.afterCall) {
+      InjectedFault trigger = *e.afterCall;
+      trigger.then = std::move(action);
+      addInjectedFaults({trigger});
+    } else {
+      scheduleLocked(s, start + e.at, std::move(action));
+    }
   }
+}
+
+// Scenarios nested deeper than this are refused before they are parsed: parsing and every later
+// walk of the parsed value recurse once per level.
+constexpr int kMaxScenarioDepth = 64;
+
+// Whether arrays and objects in `text` (outside strings) nest deeper than `limit`.
+bool nestedDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 json defaultScenario() { return json::parse(kDefaultScenario); }
@@ -696,6 +853,9 @@ namespace kestrix::sim {
 using namespace kestrix::sim::detail;
 
 std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText) {
+  if (nestedDeeperThan(jsonText, kMaxScenarioDepth)) {
+    return "arrays and objects nested deeper than " + std::to_string(kMaxScenarioDepth) + " levels";
+  }
   Plan plan;
   try {
     const auto parsed = nlohmann::json::parse(jsonText);
@@ -711,7 +871,6 @@ std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText
     std::lock_guard<std::mutex> lock(s.mutex);
     applyPlanLocked(s, plan);
   }
-  if (plan.captureFaults) plan.captureFaults();
   resetClock();
   configureClock(plan.clockMode, plan.clockFactor, plan.wallClockStart);
   machine().setOrderedDeviceCycles(plan.orderedDevices);
@@ -751,7 +910,7 @@ void installFromEnvironment() {
     if (auto problem = machine().loadScenarioJson(textValue)) error = *problem;
   }
   if (!error.empty()) {
-    standardError().writeLine("kestrix: invalid simulator scenario: " + error);
+    standardError().writeLine("kestrix: invalid simulator scenario: " + oneLine(error));
     ::_exit(78);
   }
 }

@@ -95,9 +95,6 @@ class AggregateObject : public Object {
   std::uint32_t runningCount = 0;
 };
 
-// True on an aggregate device's I/O thread while its I/O block runs.
-thread_local bool inAggregateIOCycle = false;
-
 AggregateObject* aggregate(const State& s, AudioObjectID id) {
   auto it = s.objects.find(id);
   return it == s.objects.end() ? nullptr : dynamic_cast<AggregateObject*>(it->second.get());
@@ -138,50 +135,6 @@ void recordCaptureEvent(const std::string& word) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.events.push_back(word);
-}
-
-std::function<void()> captureFaultsAction(const nlohmann::json& value, const std::string& where) {
-  if (!value.is_object()) throw std::invalid_argument(where + ": expected an object");
-  static const std::map<std::string, CaptureObjectCall> calls = {
-      {"createProcessTap", CaptureObjectCall::createProcessTap},
-      {"destroyProcessTap", CaptureObjectCall::destroyProcessTap},
-      {"createAggregateDevice", CaptureObjectCall::createAggregateDevice},
-      {"destroyAggregateDevice", CaptureObjectCall::destroyAggregateDevice},
-      {"createIOProc", CaptureObjectCall::createIOProc},
-      {"destroyIOProc", CaptureObjectCall::destroyIOProc},
-      {"startDevice", CaptureObjectCall::startDevice},
-      {"stopDevice", CaptureObjectCall::stopDevice},
-  };
-  std::map<CaptureObjectCall, OSStatus> failing;
-  bool ioBufferAllocation = false;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() == "ioBufferAllocation") {
-      if (!it.value().is_boolean()) throw std::invalid_argument(where + ".ioBufferAllocation: expected true or false");
-      ioBufferAllocation = it.value().get<bool>();
-      continue;
-    }
-    auto call = calls.find(it.key());
-    if (call == calls.end()) throw std::invalid_argument(where + ": unknown call \"" + it.key() + "\"");
-    if (!it.value().is_number_integer() || it.value().get<std::int64_t>() < INT32_MIN ||
-        it.value().get<std::int64_t>() > INT32_MAX) {
-      throw std::invalid_argument(where + "." + it.key() + ": expected a status (32-bit integer)");
-    }
-    failing[call->second] = static_cast<OSStatus>(it.value().get<std::int64_t>());
-  }
-  return [failing, ioBufferAllocation] {
-    if (failing.empty()) {
-      setCaptureObjectFaultHook(nullptr);
-    } else {
-      setCaptureObjectFaultHook([failing](CaptureObjectCall call) -> std::optional<OSStatus> {
-        auto it = failing.find(call);
-        if (it == failing.end()) return std::nullopt;
-        return it->second;
-      });
-    }
-    if (ioBufferAllocation) {
-      setPcmBufferAllocationFaultHook([](const AudioFormat&, std::uint32_t) { return inAggregateIOCycle; });
-    }
-  };
 }
 
 void followDeviceRate(AudioObjectID device) {
@@ -454,10 +407,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
         }
         const AudioTimeStamp now{static_cast<double>(cycle.firstFrame + cycle.frames), cycle.hostTime};
         const AudioTimeStamp inputTime{static_cast<double>(cycle.firstFrame), cycle.hostTime};
-        sim::detail::inAggregateIOCycle = true;
         sim::DeviceScheduler::markDelivery();
         (*block)(&now, list, &inputTime, nullptr, &now);
-        sim::detail::inAggregateIOCycle = false;
       });
   r.events.emplace_back("deviceStarted");
   {

@@ -130,6 +130,9 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
       }
       if (running_) return;
       running_ = true;
+      // The engine's input runs on its device: the device's running flags count it.
+      ioDevice_ = binding_.device;
+      ioGeneration_ = sim::detail::deviceIOStarted(ioDevice_);
     }
     prepare();  // an engine started without prepare() prepares itself
     restartStream();
@@ -139,7 +142,7 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
     std::uint64_t stream = 0;
     {
       std::lock_guard lock(mutex_);
-      running_ = false;
+      if (std::exchange(running_, false)) sim::detail::deviceIOStopped(ioDevice_, ioGeneration_);
       stream = std::exchange(stream_, 0);
     }
     endStream(stream);
@@ -320,6 +323,9 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   std::shared_ptr<const AudioNodeTapBlock> tapBlock_;
   std::uint32_t tapSize_ = 0;
   std::uint64_t stream_ = 0;
+  // The device the running engine's input counts on, and the machine generation of its start.
+  AudioObjectID ioDevice_ = 0;
+  std::uint64_t ioGeneration_ = 0;
   mutable AudioUnit unit_ = nullptr;
   // Written once by prepare() (before any listener can run), read by the destructor.
   AudioObjectPropertyListenerBlock systemBlock_;

@@ -35,12 +35,4 @@ void followDeviceRate(AudioObjectID device);
 std::optional<OSStatus> captureObjectFault(platform::CaptureObjectCall call);
 void recordCaptureEvent(const std::string& word);
 
-// The scenario's "captureFaults" object: each call name ("createProcessTap",
-// "destroyProcessTap", "createAggregateDevice", "destroyAggregateDevice", "createIOProc",
-// "destroyIOProc", "startDevice", "stopDevice") maps to the status with which every such call
-// fails; "ioBufferAllocation": true makes every buffer allocation on an aggregate device's I/O
-// thread fail. Returns the action that installs them; throws std::invalid_argument (its text
-// starts with `where`) for a malformed object.
-std::function<void()> captureFaultsAction(const nlohmann::json& value, const std::string& where);
-
 }  // namespace kestrix::sim::detail

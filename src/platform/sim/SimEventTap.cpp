@@ -8,6 +8,7 @@
 
 #include "platform/Authorization.h"
 #include "platform/EventTap.h"
+#include "platform/sim/InjectedFaults.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/SimKeyboard.h"
 #include "platform/sim/SimRunLoop.h"
@@ -102,7 +103,7 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
       injected = true;
     }
   }
-  if (injected) {
+  if (injected || sim::detail::takeInjectedFault(sim::detail::FaultPoint::createEventTap)) {
     sim::detail::trace("eventTapCreateFailed", "\"reason\":\"fault\"");
     return nullptr;
   }
@@ -135,7 +136,12 @@ bool CGEventTapIsEnabled(const CFMachPortRef& tap) {
   return tap->enabled;
 }
 
-bool CGPreflightListenEventAccess() { return preflightListenEventAccess(); }
+bool CGPreflightListenEventAccess() {
+  const bool granted = preflightListenEventAccess();
+  sim::detail::trace("call", std::string("\"call\":\"CGPreflightListenEventAccess\",\"granted\":") +
+                                 (granted ? "true" : "false"));
+  return granted;
+}
 bool CGRequestListenEventAccess() { return requestListenEventAccess(); }
 
 }  // namespace kestrix::platform

@@ -18,6 +18,7 @@
 #include "platform/FaultHook.h"
 #include "platform/SampleBuffer.h"
 #include "platform/ScreenCapture.h"
+#include "platform/sim/InjectedFaults.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/SimAudioSources.h"
 #include "platform/sim/SimDeviceScheduler.h"
@@ -42,6 +43,7 @@ OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(const SampleBuf
   if (auto hook = listHook().get()) {
     if (const OSStatus status = (*hook)(); status != 0) return status;
   }
+  if (auto fault = sim::detail::takeInjectedFault(sim::detail::FaultPoint::sampleBufferList)) return fault->status;
   const BlockBufferRef& block = buffer.blockBuffer();
   if (!block || !buffer.formatDescription()) return kCMSampleBufferError_InvalidMediaFormat;
   const auto count = static_cast<std::uint32_t>(block->buffers.size());
@@ -97,6 +99,16 @@ bool takeFault(int& count) {
   return true;
 }
 
+// Whether a call at `point` fails: by a pending count of `count` or by a scenario's fault.
+// Takes the registry lock.
+bool failsAt(int ScreenCaptureFaults::*count, detail::FaultPoint point) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (takeFault(registry().faults.*count)) return true;
+  }
+  return detail::takeInjectedFault(point).has_value();
+}
+
 PlatformError streamError(std::int64_t code, const std::string& text) {
   return PlatformError{kSCStreamErrorDomain, code, text};
 }
@@ -134,12 +146,9 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
 
   bool addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type, SampleHandlerQueue queue,
                        std::optional<PlatformError>* error) override {
-    {
-      std::lock_guard lock(registry().mutex);
-      if (takeFault(registry().faults.addOutputFailures)) {
-        if (error != nullptr) *error = streamError(-3812, "The stream output could not be added.");
-        return false;
-      }
+    if (failsAt(&ScreenCaptureFaults::addOutputFailures, detail::FaultPoint::addStreamOutput)) {
+      if (error != nullptr) *error = streamError(-3812, "The stream output could not be added.");
+      return false;
     }
     std::lock_guard lock(mutex_);
     outputs_.push_back(Output{std::move(output), type, std::move(queue)});
@@ -149,11 +158,8 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
 
   void startCapture(StreamCompletion completion) override {
     std::optional<PlatformError> failure;
-    {
-      std::lock_guard lock(registry().mutex);
-      if (takeFault(registry().faults.startFailures)) {
-        failure = streamError(-3805, "The stream failed to start.");
-      }
+    if (failsAt(&ScreenCaptureFaults::startFailures, detail::FaultPoint::startStream)) {
+      failure = streamError(-3805, "The stream failed to start.");
     }
     if (!failure) {
       std::lock_guard lock(mutex_);
@@ -174,9 +180,8 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
 
   void stopCapture(StreamCompletion completion) override {
     std::optional<PlatformError> failure;
-    {
-      std::lock_guard lock(registry().mutex);
-      if (takeFault(registry().faults.stopFailures)) failure = streamError(-3808, "The stream failed to stop.");
+    if (failsAt(&ScreenCaptureFaults::stopFailures, detail::FaultPoint::stopStream)) {
+      failure = streamError(-3808, "The stream failed to stop.");
     }
     if (!failure) {
       if (stopRunning()) {
@@ -255,6 +260,10 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
 
   // On the stream's thread: renders one buffer and hands it to every audio output's queue.
   void deliver(const DeviceCycle& cycle) {
+    if (auto fault = detail::takeInjectedFault(detail::FaultPoint::streamError)) {
+      failWith(fault->error);
+      return;
+    }
     if (!config_.capturesAudio) return;
     const auto channels = static_cast<std::uint32_t>(std::max<std::int64_t>(config_.channelCount, 1));
     const double rate = static_cast<double>(config_.sampleRate);
@@ -277,6 +286,7 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
     bool invalid = false;
     bool zeroSamples = false;
     bool undescribed = false;
+    bool empty = false;
     {
       std::lock_guard lock(registry().mutex);
       auto& faults = registry().faults;
@@ -284,6 +294,19 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
       invalid = takeFault(faults.invalidBuffers);
       zeroSamples = takeFault(faults.zeroSampleBuffers);
       undescribed = takeFault(faults.undescribedBuffers);
+    }
+    if (auto fault = detail::takeInjectedFault(detail::FaultPoint::sampleBuffer)) {
+      switch (fault->defect) {
+        case detail::SampleBufferDefect::invalid: invalid = true; break;
+        case detail::SampleBufferDefect::zeroSamples: zeroSamples = true; break;
+        case detail::SampleBufferDefect::undescribed: undescribed = true; break;
+        case detail::SampleBufferDefect::empty: empty = true; break;
+        case detail::SampleBufferDefect::overstated: overstated += fault->extraSamples; break;
+      }
+    }
+    // An empty buffer keeps its channels (and their memory) but declares none of their bytes.
+    if (empty) {
+      for (auto& bytes : block->buffers) bytes.clear();
     }
     const std::int64_t declared = zeroSamples ? 0 : std::int64_t{cycle.frames} + overstated;
     auto made = SampleBuffer::makeAudio(undescribed ? nullptr : std::move(description), declared,
@@ -396,12 +419,12 @@ namespace kestrix::platform {
 
 std::shared_ptr<Stream> Stream::create(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        std::weak_ptr<StreamDelegate> delegate) {
+  if (sim::failsAt(&sim::ScreenCaptureFaults::createFailures, sim::detail::FaultPoint::createStream)) {
+    sim::detail::trace("streamCreateFailed");
+    return nullptr;
+  }
   {
     std::lock_guard lock(sim::registry().mutex);
-    if (sim::takeFault(sim::registry().faults.createFailures)) {
-      sim::detail::trace("streamCreateFailed");
-      return nullptr;
-    }
     ++sim::registry().counters.created;
   }
   auto stream = std::make_shared<sim::SimStream>(filter, configuration, std::move(delegate));

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "platform/Authorization.h"
+#include "platform/Clock.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ShareableContent.h"
 #include "platform/sim/Internal.h"
@@ -68,10 +69,24 @@ bool requestListenEventAccess() {
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.permissionRequests;
   trace("permissionRequested", "\"permission\":\"inputMonitoring\"");
-  const bool before = s.inputMonitoring.granted;
-  // The prompt answers later; the call reports the state as it was.
-  if (!before && s.inputMonitoring.answer) s.inputMonitoring.granted = true;
-  return before;
+  const bool granted = s.inputMonitoring.granted;
+  if (granted) return true;
+  // The user answers the prompt later, never inside the call: the answer arrives after its
+  // delay on the machine's scheduler thread, and only a yes changes the access.
+  const bool answer = s.inputMonitoring.answer;
+  const auto generation = s.generation;
+  scheduleLocked(s, platform::monotonicNow() + s.inputMonitoring.delay, [generation, answer] {
+    State& st = state();
+    std::lock_guard<std::mutex> answerLock(st.mutex);
+    if (st.generation != generation) return;
+    trace("permissionAnswered",
+          std::string("\"permission\":\"inputMonitoring\",\"granted\":") + (answer ? "true" : "false"));
+    if (answer && !st.inputMonitoring.granted) {
+      st.inputMonitoring.granted = true;
+      trace("permissionGranted", "\"permission\":\"inputMonitoring\"");
+    }
+  });
+  return false;
 }
 
 void getShareableContent(

@@ -23,29 +23,58 @@ TraceState& traceState() {
   return *t;
 }
 
+thread_local int tMuted = 0;
+
+}  // namespace
+
+TraceMuted::TraceMuted() { ++tMuted; }
+TraceMuted::~TraceMuted() { --tMuted; }
+
+namespace {
+
+// Appends `text` with control characters and the Unicode line separators escaped as in JSON;
+// quotes and backslashes too when `quoted`.
+void appendEscaped(std::string& out, const std::string& text, bool quoted) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U; };
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else if (c == 0xC2 && next(1) == 0x85) {
+      out += "\\u0085";
+      i += 1;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
 
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
+  appendEscaped(out, text, true);
   return out + "\"";
+}
+
+std::string oneLine(const std::string& text) {
+  std::string out;
+  appendEscaped(out, text, false);
+  return out;
 }
 
 std::string codeText(std::uint32_t code) {
@@ -73,6 +102,7 @@ bool tracing() {
 }
 
 void trace(const std::string& event, const std::string& fieldsJson) {
+  if (tMuted > 0) return;
   auto& t = traceState();
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.fd < 0) return;

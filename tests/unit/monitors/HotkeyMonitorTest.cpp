@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Authorization.h"
 #include "support/CapturedStream.h"
+#include "support/Eventually.h"
 #include "support/HotkeyTexts.h"
 #include "platform/Clock.h"
 #include "platform/EventTap.h"
@@ -175,14 +177,47 @@ TEST_F(HotkeyMonitor, AsksForAccessWhenMissing) {
   });
 }
 
-// The system prompt's answer arrives at once here; the tap is still made on the first try.
-TEST_F(HotkeyMonitor, AccessGrantedByTheRequestNeedsNoRetry) {
+// The user's yes to the request arrives after the request has returned, never inside it: the
+// monitor starts in retry mode and installs the tap with the first retry after the answer.
+TEST_F(HotkeyMonitor, AccessGrantedInAnswerToTheRequestComesWithTheNextRetry) {
   onLoopThread([&] {
-    setAccess(false, /*answer=*/true);
+    sim::InputMonitoringPermission permission;
+    permission.granted = false;
+    permission.answer = true;
+    permission.delay = 10.0;
+    sim::machine().setInputMonitoringPermission(permission);
     auto& context = start();
+    EXPECT_FALSE(context.eventTap);
+    EXPECT_EQ(out_.lines(), Lines{kDenied});
+    EXPECT_EQ(sim::machine().permissionRequestCount(), 1U);
+    pass(2.0);
+    EXPECT_FALSE(context.eventTap) << "no answer yet";
+
+    sim::detail::advanceClockTo(monotonicNow() + 10.0);
+    ASSERT_TRUE(testing::eventually([] { return preflightListenEventAccess(); }));
+    serve();  // the retry that came due meanwhile
     EXPECT_TRUE(context.eventTap);
-    EXPECT_EQ(out_.lines(), Lines{});
-    EXPECT_EQ(err_.lines(), Lines{kInstalledLog});
+    EXPECT_EQ(out_.lines(), (Lines{kDenied, kGranted}));
+    EXPECT_EQ(err_.lines(), (Lines{kRetryLog, kGrantedLog}));
+    EXPECT_EQ(sim::machine().permissionRequestCount(), 1U) << "asked once, at start";
+  });
+}
+
+// Access present but the tap cannot be made (a fault of the scenario): the monitor reports the
+// missing permission, retries, and the retry that can make the tap reports it granted.
+TEST_F(HotkeyMonitor, ATapThatCannotBeMadeAtStartIsRetried) {
+  onLoopThread([&] {
+    ASSERT_EQ(sim::machine().loadScenarioJson(R"({"faults": [{"operation": "createEventTap", "times": 2}]})"),
+              std::nullopt);
+    auto& context = start();
+    EXPECT_FALSE(context.eventTap);
+    EXPECT_EQ(sim::machine().permissionRequestCount(), 0U) << "access was there";
+    pass(2.0);
+    EXPECT_FALSE(context.eventTap);
+    pass(2.0);
+    EXPECT_TRUE(context.eventTap);
+    EXPECT_EQ(out_.lines(), (Lines{kDenied, kGranted}));
+    EXPECT_EQ(err_.lines(), (Lines{kRetryLog, kGrantedLog}));
   });
 }
 

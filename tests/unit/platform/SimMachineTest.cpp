@@ -8,16 +8,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/AggregateDevice.h"
+#include "platform/AudioEngine.h"
 #include "platform/AudioHardware.h"
 #include "platform/Authorization.h"
 #include "platform/Clock.h"
+#include "platform/PcmBuffer.h"
 #include "platform/ProcessInfo.h"
+#include "platform/ProcessTap.h"
 #include "platform/ShareableContent.h"
+#include "platform/sim/Internal.h"
+#include "support/Eventually.h"
 
 namespace kestrix {
 namespace {
@@ -26,6 +35,46 @@ using namespace kestrix::platform;
 using sim::DeviceSpec;
 using sim::Fault;
 using sim::Operation;
+
+// A trace file for one test, read back as JSON lines.
+class TraceFile {
+ public:
+  TraceFile() {
+    char path[] = "/tmp/kestrix-sim-trace-XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = path;
+    sim::machine().setTraceFile(path_);
+  }
+  ~TraceFile() {
+    sim::machine().setTraceFile("");
+    std::remove(path_.c_str());
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> values;
+    std::ifstream f(path_);
+    for (std::string line; std::getline(f, line);) {
+      if (!line.empty()) values.push_back(nlohmann::json::parse(line));
+    }
+    return values;
+  }
+  // The first line of `event` whose `key` holds `value`.
+  std::optional<nlohmann::json> first(const std::string& event, const std::string& key,
+                                      const nlohmann::json& value) const {
+    for (auto& line : lines()) {
+      if (line.value("event", "") == event && line.contains(key) && line[key] == value) return line;
+    }
+    return std::nullopt;
+  }
+  void clear() const { std::ofstream(path_, std::ios::trunc).flush(); }
+
+ private:
+  std::string path_;
+};
 
 class SimTest : public ::testing::Test {
  protected:
@@ -252,6 +301,22 @@ TEST_F(SimTest, InvalidScenariosAreRefusedAndChangeNothing) {
       R"({"faults": [{"operation": "get"}]})", R"({"faults": [{"operation": "explode", "status": 1}]})",
       R"({"timeline": [{"at": 1, "event": "dance"}]})", R"({"clock": {"mode": "sideways"}})",
       R"({"permissions": {"screen": "maybe"}})",
+      R"({"permissions": {"inputMonitoring": {"delay": "soon"}}})",
+      R"({"faults": [{"operation": "allocateBuffer", "format": "double"}]})",
+      R"({"faults": [{"operation": "convert", "status": "fine"}]})",
+      R"({"faults": [{"operation": "sampleBuffer"}]})",
+      R"({"faults": [{"operation": "createProcessTap"}]})",
+      R"({"faults": [{"operation": "startEngine", "from": 0}]})",
+      R"({"captureFaults": {"startDevice": {"times": 1}}})",
+      R"({"captureFaults": {"ioBufferAllocation": 1}})",
+      R"({"processes": [{"pid": 5, "inputDevice": 7}]})",
+      R"({"timeline": [{"at": 1, "event": "startProcessInput", "pid": 99}]})",
+      R"({"timeline": [{"at": 1, "event": "addFault", "fault": {"object": "nope", "operation": "get", "status": 1}}]})",
+      R"({"timeline": [{"at": 1, "event": "addFault"}]})",
+      R"({"timeline": [{"event": "stepWallClock", "seconds": 1}]})",
+      R"({"timeline": [{"at": 1, "after": {"operation": "startEngine"}, "event": "stepWallClock", "seconds": 1}]})",
+      R"({"timeline": [{"after": {"operation": "explode"}, "event": "stepWallClock", "seconds": 1}]})",
+      R"({"timeline": [{"after": {"object": "nope", "operation": "get"}, "event": "stepWallClock", "seconds": 1}]})",
   };
   for (const char* text : invalid) {
     EXPECT_NE(machine().loadScenarioJson(text), std::nullopt) << text;
@@ -260,24 +325,190 @@ TEST_F(SimTest, InvalidScenariosAreRefusedAndChangeNothing) {
 }
 
 TEST_F(SimTest, ScenarioFaultsAndTimeline) {
+  TraceFile trace;
   ASSERT_EQ(machine().loadScenarioJson(R"({
       "faults": [{"object": "BuiltInSpeakerDevice", "selector": "slay", "scope": "outp", "operation": "get",
                   "status": "nope"}],
       "timeline": [{"at": 0.05, "event": "removeDevice", "device": "BuiltInMicrophoneDevice"},
                    {"at": 0.05, "event": "revokePermission", "permission": "microphone"}]})"),
             std::nullopt);
-  const auto ids = readDevices();
-  ASSERT_EQ(ids.size(), 2u);
+  const AudioObjectID speaker = *machine().deviceByUID("BuiltInSpeakerDevice");
   const AudioObjectPropertyAddress slay{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput, 0};
   std::vector<AudioBuffer> storage(4);
   std::uint32_t size = static_cast<std::uint32_t>(storage.size() * sizeof(AudioBuffer));
-  EXPECT_EQ(AudioObjectGetPropertyData(ids[1], &slay, 0, nullptr, &size, storage.data()),
+  EXPECT_EQ(AudioObjectGetPropertyData(speaker, &slay, 0, nullptr, &size, storage.data()),
             kAudioHardwareIllegalOperationError);
-  for (int i = 0; i < 400 && readDevices().size() != 1; ++i) sleepFor(0.01);
-  EXPECT_THAT(readDevices(), ::testing::ElementsAre(ids[1]));
+
+  ASSERT_TRUE(testing::eventually(
+      [&] { return readDevices().size() == 1 && authorizationStatus() == kAuthorizationStatusDenied; }));
+  EXPECT_THAT(readDevices(), ::testing::ElementsAre(speaker));
   EXPECT_EQ(machine().defaultInput(), 0u);
-  for (int i = 0; i < 400 && authorizationStatus() != kAuthorizationStatusDenied; ++i) sleepFor(0.01);
-  EXPECT_EQ(authorizationStatus(), kAuthorizationStatusDenied);
+  // The events ran at their machine time, not when the scenario was loaded.
+  const auto added = trace.first("deviceAdded", "uid", "BuiltInMicrophoneDevice");
+  const auto removed = trace.first("deviceRemoved", "uid", "BuiltInMicrophoneDevice");
+  ASSERT_TRUE(added && removed);
+  EXPECT_GE((*removed)["t"].get<double>() - (*added)["t"].get<double>(), 0.05);
+  EXPECT_TRUE(trace.first("permissionRevoked", "permission", "microphone"));
+}
+
+TEST_F(SimTest, InputMonitoringRequestIsAnsweredAfterItsDelayNeverInsideTheCall) {
+  TraceFile trace;
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    sim::InputMonitoringPermission permission;
+    permission.granted = false;
+    permission.answer = answer;
+    permission.delay = 1000.0;  // far beyond any stall of this thread: the clock is moved on below
+    machine().setInputMonitoringPermission(permission);
+    EXPECT_FALSE(requestListenEventAccess());
+    EXPECT_FALSE(preflightListenEventAccess());
+    sim::detail::advanceClockTo(monotonicNow() + 1000.0);
+    ASSERT_TRUE(testing::eventually([&] { return trace.first("permissionAnswered", "granted", answer).has_value(); }));
+    EXPECT_EQ(preflightListenEventAccess(), answer);
+    trace.clear();
+  }
+  EXPECT_EQ(machine().permissionRequestCount(), 2u);
+}
+
+const AudioObjectPropertyAddress kRunningSomewhere{kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                                   kAudioObjectPropertyScopeGlobal, 0};
+const AudioObjectPropertyAddress kRunning{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, 0};
+
+std::uint32_t readFlag(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  std::uint32_t flag = 99;
+  std::uint32_t size = sizeof flag;
+  EXPECT_EQ(AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &flag), noErr);
+  return flag;
+}
+
+TEST_F(SimTest, AProcessTakesInputFromItsOwnDeviceOrTheDefaultInput) {
+  const auto mic = machine().addDevice(DeviceSpec::input("Mic", "mic", 1));
+  const auto usb = machine().addDevice(DeviceSpec::input("USB", "usb", 1));
+  machine().setDefaultInput(mic);
+  const auto recorder = machine().addProcess(sim::ProcessSpec{501, "com.example.recorder", false, false, "", {}});
+  const auto caller = machine().addProcess(sim::ProcessSpec{502, "com.example.caller", false, false, "", {}});
+  std::atomic<int> usbChanges{0};
+  std::atomic<int> recorderChanges{0};
+  auto onUsb = makeListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) { ++usbChanges; });
+  auto onRecorder = makeListenerBlock([&](std::uint32_t, const AudioObjectPropertyAddress*) { ++recorderChanges; });
+  const AudioObjectPropertyAddress runningInput{kAudioProcessPropertyIsRunningInput, kAudioObjectPropertyScopeGlobal, 0};
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(usb, &kRunningSomewhere, onUsb), noErr);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(recorder, &runningInput, onRecorder), noErr);
+
+  machine().setProcessRunningInput(recorder, true, std::string("usb"));
+  EXPECT_EQ(readFlag(recorder, runningInput), 1u);
+  EXPECT_EQ(readFlag(usb, kRunningSomewhere), 1u);
+  EXPECT_EQ(readFlag(mic, kRunningSomewhere), 0u);
+  EXPECT_EQ(readFlag(usb, kRunning), 0u) << "another process's input is not this process's I/O";
+  machine().setProcessRunningInput(caller, true);  // no device of its own: the default input
+  EXPECT_EQ(readFlag(mic, kRunningSomewhere), 1u);
+  machine().setProcessRunningInput(recorder, false);
+  EXPECT_EQ(readFlag(usb, kRunningSomewhere), 0u);
+  machine().drainNotifications();
+  EXPECT_EQ(usbChanges.load(), 2);
+  EXPECT_EQ(recorderChanges.load(), 2);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(usb, &kRunningSomewhere, onUsb), noErr);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(recorder, &runningInput, onRecorder), noErr);
+}
+
+TEST_F(SimTest, TheRunningEngineCountsOnItsInputDevice) {
+  machine().resetDefault();
+  const AudioObjectID mic = *machine().deviceByUID("BuiltInMicrophoneDevice");
+  auto engine = AudioEngine::create();
+  engine->inputNode();
+  EXPECT_EQ(readFlag(mic, kRunning), 0u);
+  engine->start();
+  EXPECT_EQ(readFlag(mic, kRunning), 1u);
+  EXPECT_EQ(readFlag(mic, kRunningSomewhere), 1u);
+  engine->stop();
+  engine->stop();
+  EXPECT_EQ(readFlag(mic, kRunning), 0u);
+  EXPECT_EQ(readFlag(mic, kRunningSomewhere), 0u);
+  engine->start();
+  machine().resetDefault();  // a stop after a reset leaves the new machine's devices alone
+  engine->stop();
+  EXPECT_EQ(readFlag(*machine().deviceByUID("BuiltInMicrophoneDevice"), kRunning), 0u);
+}
+
+TEST_F(SimTest, TimelineStartsAndStopsAProcesssInput) {
+  TraceFile trace;
+  ASSERT_EQ(machine().loadScenarioJson(R"({
+      "devices": [{"name": "Mic", "uid": "mic", "inputChannels": 1}, {"name": "USB", "uid": "usb", "inputChannels": 1}],
+      "processes": [{"pid": 501, "bundleId": "com.example.recorder"}],
+      "timeline": [{"at": 0, "event": "startProcessInput", "pid": 501, "device": "usb"},
+                   {"at": 0.05, "event": "stopProcessInput", "pid": 501}]})"),
+            std::nullopt);
+  ASSERT_TRUE(testing::eventually([&] { return trace.first("processInputStopped", "pid", 501).has_value(); }));
+  const auto started = trace.first("processInputStarted", "pid", 501);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["device"], "usb");
+  EXPECT_EQ(readFlag(*machine().deviceByUID("usb"), kRunningSomewhere), 0u);
+}
+
+// An entry may wait for a call instead of a time: it runs once the k-th such call has been
+// made, whether a property call or a call of another fault point.
+TEST_F(SimTest, TimelineEntriesThatWaitForACall) {
+  ASSERT_EQ(machine().loadScenarioJson(R"({"timeline": [
+      {"after": {"object": "system", "selector": "dev#", "operation": "size", "from": 2},
+       "event": "removeDevice", "device": "BuiltInMicrophoneDevice"},
+      {"after": {"operation": "createProcessTap"}, "event": "revokePermission", "permission": "microphone"}]})"),
+            std::nullopt);
+  EXPECT_EQ(readDevices().size(), 2u) << "the first call";
+  EXPECT_EQ(authorizationStatus(), kAuthorizationStatusAuthorized);
+  readDevices();
+  ASSERT_TRUE(testing::eventually([&] { return readDevices().size() == 1; }));
+
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(CATapDescription::monoGlobalTapButExcludeProcesses({}), &tap), noErr)
+      << "the call waited for goes on unharmed";
+  ASSERT_TRUE(testing::eventually([&] { return authorizationStatus() == kAuthorizationStatusDenied; }));
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+}
+
+TEST_F(SimTest, FaultsAddedOnTheTimelineAndFaultsOnTapsAndAggregates) {
+  ASSERT_EQ(machine().loadScenarioJson(R"({
+      "faults": [{"object": "tap", "selector": "tfmt", "operation": "get", "status": -3},
+                 {"object": "aggregate", "selector": "nsrt", "operation": "get", "status": -4}],
+      "timeline": [{"at": 0, "event": "addFault",
+                    "fault": {"object": "BuiltInSpeakerDevice", "selector": "nsrt", "operation": "get", "status": -5}},
+                   {"at": 0, "event": "addFault", "fault": {"operation": "allocateBuffer", "times": 1}}]})"),
+            std::nullopt);
+  const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+  const AudioObjectPropertyAddress tapFormat{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal, 0};
+  auto read = [](AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    std::byte bytes[64];
+    std::uint32_t size = sizeof bytes;
+    return AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, bytes);
+  };
+  const AudioObjectID speaker = *machine().deviceByUID("BuiltInSpeakerDevice");
+  const AudioObjectID mic = *machine().deviceByUID("BuiltInMicrophoneDevice");
+  ASSERT_TRUE(testing::eventually([&] { return read(speaker, rate) == -5; }));
+  EXPECT_EQ(read(mic, rate), noErr);
+  const auto format = *AudioFormat::make(AudioCommonFormat::pcmFormatFloat32, 48000, 1, false);
+  ASSERT_TRUE(testing::eventually([&] { return PcmBuffer::create(format, 8) == nullptr; }));
+  EXPECT_NE(PcmBuffer::create(format, 8), nullptr) << "the added fault fires once";
+
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(CATapDescription::monoGlobalTapButExcludeProcesses({}), &tap), noErr);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice({{kAudioAggregateDeviceUIDKey, makeUUIDString()}}, &aggregate), noErr);
+  EXPECT_EQ(read(tap, tapFormat), -3);
+  EXPECT_EQ(read(aggregate, rate), -4);
+  EXPECT_EQ(read(aggregate, tapFormat), kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+}
+
+TEST_F(SimTest, ScenariosNestedTooDeepAreRefusedBeforeTheyAreParsed) {
+  auto nested = [](int depth) {
+    return R"({"note": )" + std::string(static_cast<std::size_t>(depth - 1), '[') +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+  };
+  EXPECT_EQ(machine().loadScenarioJson(nested(64)), std::nullopt);
+  EXPECT_EQ(machine().loadScenarioJson(nested(65)), "arrays and objects nested deeper than 64 levels");
+  EXPECT_EQ(machine().loadScenarioJson(nested(200000)), "arrays and objects nested deeper than 64 levels");
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_EQ(machine().loadScenarioJson(R"({"note": "\")" + std::string(100, '[') + R"("})"), std::nullopt);
 }
 
 TEST_F(SimTest, PermissionRequestAnswersOnceOnAnotherThread) {
