@@ -320,16 +320,23 @@ INSTANTIATE_TEST_SUITE_P(
                                              "description": "The converter failed."}])",
                  Stream::out, errorLine("System buffer conversion failed: Status=3, Error=The converter failed."),
                  Outcome::goesOn, ""},
-        // The host may ask for a rate so low that a device cycle converts to no frame at all.
+        // An error of the audio engine's start keeps its own code and domain.
+        ErrorRow{"EngineNotStarted",
+                 R"("faults": [{"operation": "startEngine", "times": 1, "description": "The engine could not start."}])",
+                 Stream::out,
+                 errorLine("CoreAudio start failed (Other Error, code=-10875, domain=kestrix.sim.AudioEngine): The "
+                           "engine could not start."),
+                 Outcome::startFails, ""},
+        // A device cycle so short that it converts to no frame at the lowest rate a host may ask for.
         ErrorRow{"SystemCycleTooShortForTheRate",
                  R"("devices": [
                      {"name": "MacBook Pro Microphone", "uid": "BuiltInMicrophoneDevice", "inputChannels": 1},
                      {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "outputChannels": 2,
-                      "bufferFrames": 512}])",
+                      "bufferFrames": [512, 1]}])",
                  Stream::out,
-                 errorLine("System buffer conversion: Calculated output frame capacity is 0. Input frames: 512, input "
-                           "rate: 48000.0, output rate: 1.0."),
-                 Outcome::repeats, R"({"sampleRate": 1, "channels": 2})"},
+                 errorLine("System buffer conversion: Calculated output frame capacity is 0. Input frames: 1, input "
+                           "rate: 48000.0, output rate: 1000.0."),
+                 Outcome::repeats, R"({"sampleRate": 1000, "channels": 2})"},
         // The microphone path.
         ErrorRow{"NoMicrophoneWarning", kNoMicrophone, Stream::out,
                  warningLine("No microphone input device is available. Please connect or enable a microphone."),
@@ -421,20 +428,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "description": "The display went away."}])",
                  Stream::out, errorLine("ScreenCaptureKit stream stopped with error: The display went away."),
                  Outcome::ends, "", kScreenCapture}),
-    [](const ::testing::TestParamInfo<ErrorRow>& p) { return p.param.name; });
-
-// An error of the audio engine's start reaches the host with its own code and domain, as any
-// error other than a plain text does. Disabled: the CoreAudio start reports every such error with
-// the plain-text code and domain (code=1, domain=kestrix.TextError).
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_KnownFaults, CaptureErrorTable,
-    ::testing::Values(ErrorRow{
-        "EngineNotStarted",
-        R"("faults": [{"operation": "startEngine", "times": 1, "description": "The engine could not start."}])",
-        Stream::out,
-        errorLine("CoreAudio start failed (Other Error, code=-10875, domain=kestrix.sim.AudioEngine): The engine could "
-                  "not start."),
-        Outcome::startFails, ""}),
     [](const ::testing::TestParamInfo<ErrorRow>& p) { return p.param.name; });
 
 // ---- hotkey-monitor ----
