@@ -18,6 +18,9 @@ namespace {
 // host may have stopped reading standard output).
 constexpr std::chrono::seconds kFatalReportWait{5};
 
+// How often a stop that waits for a start still running stops the backend again.
+constexpr std::chrono::milliseconds kStopRepeatInterval{100};
+
 // Fulfils a promise however the scope that holds it ends.
 struct PromiseGuard {
   std::shared_ptr<std::promise<void>> promise;
@@ -82,19 +85,57 @@ void AudioCaptureService::chooseBackend(bool forceSck) {
 
 // ---- start / stop / microphone choice ----
 
-void AudioCaptureService::start(const CaptureConfig& config) {
+AudioCaptureService::StartTicket::StartTicket(StartTicket&& other) noexcept
+    : owner_(std::move(other.owner_)), stopsSeen_(other.stopsSeen_) {
+  other.owner_.reset();
+}
+
+AudioCaptureService::StartTicket::~StartTicket() {
+  if (auto owner = owner_.lock()) owner->finishStart();
+}
+
+AudioCaptureService::StartTicket AudioCaptureService::announceStart() {
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    ++startsInFlight_;
+  }
+  const std::uint64_t stops = stateAccessQueue.query([&] { return hostStopCount; });
+  return StartTicket(weak_from_this(), stops);
+}
+
+void AudioCaptureService::finishStart() {
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    --startsInFlight_;
+  }
+  startsFinished_.notify_all();
+}
+
+void AudioCaptureService::start(const CaptureConfig& config) { start(config, announceStart()); }
+
+void AudioCaptureService::start(const CaptureConfig& config, StartTicket ticket) {
   KESTRIX_LOG_FUNCTION("start(config:)");
-  std::lock_guard<std::mutex> operation(operationMutex_);
+  // Counted as finished however this returns (the ticket's destructor).
+  const StartTicket inFlight = std::move(ticket);
   auto returned = std::make_shared<std::promise<void>>();
   PromiseGuard guard{returned};
+  bool stoppedMeanwhile = false;
   ServicePtr service;
   stateAccessQueue.sync([&] {
+    // The host's stop came after this start was announced but before it began: the stop wins,
+    // and the start gives up before it reaches the backend (where it might wait, for a
+    // permission say, with nothing left to stop it).
+    if (inFlight.stopsSeen_ != hostStopCount) {
+      stoppedMeanwhile = true;
+      return;
+    }
     currentConfig = config;
     isAttemptingFallback = false;
     captureRequested = true;
     startInFlight = handleFor(returned);
     service = platformService;
   });
+  if (stoppedMeanwhile) return;
   if (!service) {
     LOG_ERROR("Start called but platformService is nil. Initialization likely failed or service stopped.");
     reportError("Cannot start capture: service not available.");
@@ -108,22 +149,51 @@ void AudioCaptureService::start(const CaptureConfig& config) {
 }
 
 void AudioCaptureService::stop() {
-  std::lock_guard<std::mutex> operation(operationMutex_);
-  // From here on a buffer failure no longer starts a fallback: the host's stop wins.
-  stateAccessQueue.sync([&] { captureRequested = false; });
+  // From here on a buffer failure no longer starts a fallback and a start announced before
+  // now does nothing: the host's stop wins.
+  ServicePtr first;
+  stateAccessQueue.sync([&] {
+    ++hostStopCount;
+    captureRequested = false;
+    first = platformService;
+  });
+  bool startsWereInFlight = false;
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    startsWereInFlight = startsInFlight_ > 0;
+  }
+  // At once, so that a start still under way (waiting for a permission, say) gives up.
+  if (first) first->stop();
+  {
+    std::unique_lock<std::mutex> lock(startsMutex_);
+    while (!startsFinished_.wait_for(lock, kStopRepeatInterval, [&] { return startsInFlight_ == 0; })) {
+      // A start that passed its check just before this stop may have reached the backend only
+      // after the backend's stop, and may now wait there with nothing to end it: stop again.
+      // A backend that is not starting or capturing takes this as nothing.
+      lock.unlock();
+      ServicePtr current;
+      stateAccessQueue.sync([&] { current = platformService; });
+      if (current) current->stop();
+      lock.lock();
+    }
+  }
 
   // Wait for every recovery task, including ones registered while we wait; each recovery task
   // first waits for the one before it, so the latest handle stands for them all.
+  bool recovered = false;
   for (;;) {
     TaskHandle<void> task;
     stateAccessQueue.sync([&] { task = errorRecoveryTask; });
     if (!task.valid() || task.isDone()) break;
     task.await();
+    recovered = true;
   }
 
-  ServicePtr service;
-  stateAccessQueue.sync([&] { service = platformService; });
-  if (service) service->stop();
+  // A start that was running, or a fallback, may have left capture running after the first
+  // stop: stop what is there now.
+  ServicePtr last;
+  stateAccessQueue.sync([&] { last = platformService; });
+  if (last && (startsWereInFlight || recovered || last != first)) last->stop();
 }
 
 void AudioCaptureService::setInputDevice(const std::optional<std::string>& uid) {

@@ -162,30 +162,80 @@ TEST_F(FacadeTest, ReportsAndChunksAreForwarded) {
                                                        RecordingDelegate::error("Something else broke")}));
 }
 
-TEST_F(FacadeTest, StopWaitsForAStartInFlight) {
+TEST_F(FacadeTest, StopReachesABackendThatIsStillStartingAndItGivesUp) {
+  create();
+  first->givesUpOnStop = true;
+  first->startGate.close();  // the start waits (for a permission, say) until the test says
+  std::thread starter([&] { service->start(config48k()); });
+  ASSERT_TRUE(first->startEntered.waitFor(1));
+  testing::Counter stopped;
+  std::thread stopper([&] {
+    service->stop();
+    stopped.add();
+  });
+  // The gate stays closed: the stop is not held until the start finishes.
+  const bool stopReturned = stopped.waitFor(1);
+  first->startGate.open();  // lets a broken facade go on, so the test ends either way
+  starter.join();
+  stopper.join();
+  ASSERT_TRUE(stopReturned);
+  EXPECT_EQ(first->stopsDuringStart(), 1);
+  EXPECT_EQ(reportsAfterChoice(),
+            std::vector<Report>{RecordingDelegate::error("Failed to start audio capture: Fake start gave up: stopped.")});
+  EXPECT_EQ(first->capturesBegun(), 0);
+  EXPECT_FALSE(world->anyCapturing());
+}
+
+TEST_F(FacadeTest, StopDuringAStartThatDoesNotGiveUpStopsWhatItStarted) {
   create();
   first->startGate.close();
   std::thread starter([&] { service->start(config48k()); });
   ASSERT_TRUE(first->startEntered.waitFor(1));
   std::thread stopper([&] { service->stop(); });
+  // The stop reaches the backend while its start still runs, then waits for that start.
+  ASSERT_TRUE(first->stopEntered.waitFor(1));
+  EXPECT_EQ(first->stopsDuringStart(), 1);
   first->startGate.open();
   starter.join();
   stopper.join();
-  EXPECT_EQ(first->stopEntered.value(), 1);
-  EXPECT_FALSE(first->capturing());
+  EXPECT_EQ(first->capturesBegun(), 1);
+  EXPECT_EQ(first->calls(), (std::vector<std::string>{"start", "stop", "stop"}));
+  EXPECT_FALSE(world->anyCapturing());
 }
 
-TEST_F(FacadeTest, TwoConcurrentStartsMakeOneCapture) {
+TEST_F(FacadeTest, AStartAnnouncedBeforeAStopIsWaitedForAndThenDoesNothing) {
+  create();
+  AudioCaptureService::StartTicket ticket = service->announceStart();
+  testing::Counter stopped;
+  std::thread stopper([&] {
+    service->stop();
+    stopped.add();
+  });
+  EXPECT_FALSE(stopped.waitFor(1, std::chrono::milliseconds(200))) << "the stop did not wait for the start";
+  service->start(config48k(), std::move(ticket));
+  stopper.join();
+  EXPECT_TRUE(first->startConfigs().empty());
+  EXPECT_FALSE(world->anyCapturing());
+  EXPECT_TRUE(reportsAfterChoice().empty());
+  // A start announced after the stop runs as usual.
+  service->start(config48k());
+  EXPECT_TRUE(first->capturing());
+  service->stop();
+}
+
+TEST_F(FacadeTest, TwoConcurrentStartsMakeOneCaptureAndOneWarning) {
   create();
   first->startGate.close();
   std::thread a([&] { service->start(config48k()); });
-  std::thread b([&] { service->start(config48k()); });
   ASSERT_TRUE(first->startEntered.waitFor(1));
+  // The second start finds the backend starting and returns at once.
+  service->start(config48k());
   first->startGate.open();
   a.join();
-  b.join();
   EXPECT_EQ(first->maxConcurrentStarts(), 1);
   EXPECT_EQ(first->capturesBegun(), 1);
+  EXPECT_EQ(reportsAfterChoice(),
+            std::vector<Report>{RecordingDelegate::status("warning", "Fake capture already in progress.")});
   service->stop();
   EXPECT_FALSE(world->anyCapturing());
 }
@@ -481,7 +531,7 @@ TEST_F(FacadeTest, StopWhileScreenCaptureKitStartsLeavesNothingCapturing) {
   sck->startGate.open();
   stopper.join();
   EXPECT_FALSE(world->anyCapturing());
-  EXPECT_EQ(sck->stopEntered.value(), 1);
+  EXPECT_GE(sck->stopEntered.value(), 1);
 }
 
 TEST_F(FacadeTest, ErrorWhileTheNewBackendStartsStopsItAfterItsStart) {
