@@ -132,7 +132,12 @@ void Capture::tearDown(int status) {
   if (service) service->stop();
   startWorkers_.reset();
   stopFlusherThread();
-  if (!waitForFlusherThread(deadline)) {
+  // Written means on standard output, not only handed to its queue. A host that closed our
+  // output is gone: nothing is missing for it.
+  LineWriter& out = standardOutput();
+  const bool ended = waitForFlusherThread(deadline);
+  const bool written = ended && out.waitUntilWritten(deadline);
+  if (!written && !(out.isClosed() && !out.gaveUp())) {
     LOG_WARNING("FlusherThread did not finish writing queued audio in time; exiting without it.");
   }
 }

@@ -62,6 +62,11 @@ bool LineWriter::isClosed() {
   return state_ == State::closed;
 }
 
+bool LineWriter::gaveUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gaveUp_;
+}
+
 void LineWriter::writeLine(std::string_view line) {
   if (mode_ == Mode::queued) {
     enqueue(line, "\n");
@@ -126,6 +131,7 @@ std::function<void()> LineWriter::settle(Outcome outcome) {
   std::function<void()> handler;
   if (state_ == State::open && outcome == Outcome::readerGone) handler = onClosed_;
   if (state_ == State::open) state_ = State::closed;
+  if (outcome == Outcome::gaveUp) gaveUp_ = true;
   queue_.clear();
   queuedBytes_ = 0;
   return handler;
@@ -252,6 +258,7 @@ int LineWriter::redirectForTesting(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int previous = std::exchange(fd_, fd);
   state_ = State::open;
+  gaveUp_ = false;
   deadlineNanos_.store(0);
   return previous;
 }

@@ -50,6 +50,8 @@ class LineWriter {
   std::function<void()> setOnClosed(std::function<void()> handler);
   // True once the reader has gone away, writing failed or the writer gave up at its deadline.
   bool isClosed();
+  // True once a write gave up at the deadline (lines were left unwritten).
+  bool gaveUp();
 
   // Queued writer: waits while more than `limit` bytes wait to be written, unless the stream
   // is closed or gave up. Returns at once for a direct writer.
@@ -89,6 +91,7 @@ class LineWriter {
   std::condition_variable changed_;
   int fd_;                        // guarded by mutex_
   State state_ = State::open;     // guarded by mutex_
+  bool gaveUp_ = false;           // guarded by mutex_
   std::function<void()> onClosed_;
   // Queued writer: lines in order, their bytes, and the bytes of the batch the writer thread
   // has in hand (0 when it has none).
