@@ -84,14 +84,15 @@ void postToMain(std::function<void()> block) {
 
 bool isMainThread() { return gMainThread.load() == std::this_thread::get_id(); }
 
-std::chrono::steady_clock::time_point beginProcessTeardown(int statusIfStuck) {
+std::chrono::steady_clock::time_point beginProcessTeardown(int statusIfStuck, std::chrono::milliseconds outputBound,
+                                                           std::chrono::milliseconds watchdogBound) {
   using Clock = std::chrono::steady_clock;
-  static const Clock::time_point deadline = [statusIfStuck] {
+  static const Clock::time_point deadline = [&] {
     const Clock::time_point began = Clock::now();
-    const Clock::time_point outputDeadline = began + kTeardownOutputBound;
+    const Clock::time_point outputDeadline = began + outputBound;
     standardOutput().setDeadline(outputDeadline);
     standardError().setDeadline(outputDeadline);
-    startNamedThread("Kestrix.Watchdog", [statusIfStuck, end = began + kTeardownWatchdogBound] {
+    startNamedThread("Kestrix.Watchdog", [statusIfStuck, end = began + watchdogBound] {
       std::this_thread::sleep_until(end);
       reportWatchdog();
       if (const int signal = receivedStopSignal()) endProcessBySignal(signal);

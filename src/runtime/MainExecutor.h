@@ -42,10 +42,12 @@ inline constexpr std::chrono::seconds kTeardownWatchdogBound{10};
 
 // Marks the start of the process's teardown; the first call counts, later ones return the same
 // deadline. From then on every write to standard output or standard error, and everything
-// that waits for them, gives up at the returned deadline (kTeardownOutputBound later), and a
-// watchdog thread ends the process kTeardownWatchdogBound later even if a teardown step hangs:
-// by the stop signal received, if any, otherwise with `statusIfStuck`.
-std::chrono::steady_clock::time_point beginProcessTeardown(int statusIfStuck);
+// that waits for them, gives up at the returned deadline (`outputBound` later), and a watchdog
+// thread ends the process `watchdogBound` later even if a teardown step hangs: by the stop
+// signal received, if any, otherwise with `statusIfStuck`.
+std::chrono::steady_clock::time_point beginProcessTeardown(
+    int statusIfStuck, std::chrono::milliseconds outputBound = kTeardownOutputBound,
+    std::chrono::milliseconds watchdogBound = kTeardownWatchdogBound);
 
 // Ends the process with `status`: waits (until the teardown deadline; the teardown begins
 // here if it has not yet) for the lines handed to standard output and standard error, so
