@@ -172,34 +172,46 @@ void expectWholeLinesUpToTheLast(const RunResult& r) {
   }
 }
 
-struct HostGoneCase {
+// How the host ends a running capture (the process then ends by `signal`, or with status 0).
+struct EndingCase {
   std::string name;
-  bool alsoClosesInput;
+  Step end;
+  int signal;
 };
 
-void PrintTo(const HostGoneCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
-class HostGoneTest : public ::testing::TestWithParam<HostGoneCase> {};
+class HostEndsCaptureTest : public ::testing::TestWithParam<EndingCase> {};
 
-TEST_P(HostGoneTest, AClosedOutputStillPutsTheDefaultInputBack) {
+TEST_P(HostEndsCaptureTest, TheTeardownPutsTheDefaultInputBack) {
+  const EndingCase& c = GetParam();
   TempDir dir;
   RunOptions o = captureWithBuiltIn(dir);
-  o.closeStdinAtEnd = GetParam().alsoClosesInput;
-  o.steps.push_back(Step::whenOut(hasLine(kReady)).writeLine(kStartWithBuiltIn));
-  if (GetParam().alsoClosesInput) {
-    o.steps.push_back(Step::whenOut(outContains(kCaptureStarted)).closeOut().close());
-  } else {
-    o.steps.push_back(Step::whenOut(outContains(kCaptureStarted)).closeOut());
-  }
+  o.closeStdinAtEnd = false;  // only the cases that close it do
+  o.steps = {Step::whenOut(hasLine(kReady)).writeLine(kStartWithBuiltIn), c.end};
   const RunResult r = runKestrix(o);
   ASSERT_FALSE(r.timedOut) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
+  if (c.signal != 0) {
+    ASSERT_TRUE(r.signaled) << "status " << r.status;
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_NE(r.out.find("CoreAudio capture stopped."), std::string::npos);
+  } else {
+    EXPECT_FALSE(r.signaled) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
   expectTheDefaultInputPutBack(dir.file("trace.jsonl"));
+  expectWholeLinesUpToTheLast(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, HostGoneTest,
-                         ::testing::Values(HostGoneCase{"OutputOnly", false}, HostGoneCase{"BothPipes", true}),
-                         [](const ::testing::TestParamInfo<HostGoneCase>& param) { return param.param.name; });
+Step onceCaptureRuns() { return Step::whenOut(outContains(kCaptureStarted)); }
+
+INSTANTIATE_TEST_SUITE_P(Endings, HostEndsCaptureTest,
+                         ::testing::Values(EndingCase{"OutputClosed", onceCaptureRuns().closeOut(), 0},
+                                           EndingCase{"BothPipesClosed", onceCaptureRuns().closeOut().close(), 0},
+                                           EndingCase{"SIGTERM", onceCaptureRuns().kill(SIGTERM), SIGTERM},
+                                           EndingCase{"SIGINT", onceCaptureRuns().kill(SIGINT), SIGINT},
+                                           EndingCase{"SIGHUP", onceCaptureRuns().kill(SIGHUP), SIGHUP}),
+                         [](const ::testing::TestParamInfo<EndingCase>& param) { return param.param.name; });
 
 // Audio lines the flusher thread has taken from its queue; 15 of them (82 KB) no longer fit in
 // a 64 KiB pipe that nobody reads.
@@ -221,37 +233,6 @@ TEST(StalledHost, AHostThatStopsReadingAndClosesTheInputDoesNotKeepCaptureAlive)
   expectTheDefaultInputPutBack(dir.file("trace.jsonl"));
   expectWholeLinesUpToTheLast(r);
 }
-
-struct SignalCase {
-  std::string name;
-  int signal;
-};
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
-
-class StopSignalTest : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(StopSignalTest, TearsDownThenEndsByTheSameSignal) {
-  TempDir dir;
-  RunOptions o = captureWithBuiltIn(dir);
-  o.closeStdinAtEnd = false;
-  o.steps = {
-      Step::whenOut(hasLine(kReady)).writeLine(kStartWithBuiltIn),
-      Step::whenOut(outContains(kCaptureStarted)).kill(GetParam().signal),
-  };
-  const RunResult r = runKestrix(o);
-  ASSERT_FALSE(r.timedOut) << r.err;
-  ASSERT_TRUE(r.signaled) << "status " << r.status;
-  EXPECT_EQ(r.signal, GetParam().signal);
-  expectTheDefaultInputPutBack(dir.file("trace.jsonl"));
-  EXPECT_NE(r.out.find("CoreAudio capture stopped."), std::string::npos);
-  expectWholeLinesUpToTheLast(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
-                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT},
-                                           SignalCase{"SIGHUP", SIGHUP}),
-                         [](const ::testing::TestParamInfo<SignalCase>& param) { return param.param.name; });
 
 TEST(StopSignal, ASecondSignalDuringTheTeardownEndsTheProcessAtOnce) {
   TempDir dir;

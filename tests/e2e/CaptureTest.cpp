@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Base64Decode.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
@@ -175,11 +176,15 @@ TEST(CaptureAudio, ClicksArriveAtExactIntervalsAndTheChunksMatchTheMachineTime) 
   for (const auto& line : r.outLines()) {
     if (line.rfind(R"({"channels":"stereo","data":")", 0) != 0) continue;
     const auto json = nlohmann::json::parse(line);
-    const auto bytes = decodeBase64(json["data"].get<std::string>());
+    const auto bytes = testing::decodeBase64(json["data"].get<std::string>());
     ASSERT_TRUE(bytes && bytes->size() == 4092) << line.substr(0, 80);
+    auto sample = [&](std::size_t at) {
+      return static_cast<std::int16_t>(static_cast<unsigned char>((*bytes)[at]) |
+                                       (static_cast<unsigned char>((*bytes)[at + 1]) << 8));
+    };
     for (std::size_t i = 0; i < bytes->size(); i += 4) {
-      microphone.push_back(static_cast<std::int16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
-      system.push_back(static_cast<std::int16_t>((*bytes)[i + 2] | ((*bytes)[i + 3] << 8)));
+      microphone.push_back(sample(i));
+      system.push_back(sample(i + 2));
     }
     ++chunks;
   }

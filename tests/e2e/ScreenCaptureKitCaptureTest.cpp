@@ -12,36 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/Base64Decode.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
 namespace {
-
-std::vector<unsigned char> decodeBase64(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<unsigned char> out;
-  unsigned int buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) return {};
-    buffer = (buffer << 6U) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((buffer >> static_cast<unsigned int>(bits)) & 0xFFU));
-    }
-  }
-  return out;
-}
 
 bool hasAudioLines(const RunProgress& p, std::size_t count) {
   std::size_t n = 0;
@@ -86,7 +61,7 @@ TEST_P(ScreenCaptureKitCaptureTest, StartsStreamsChunksAndStops) {
     if (j.value("type", "") == "audio") {
       ++audio;
       EXPECT_EQ(j["channels"], "stereo");
-      EXPECT_EQ(decodeBase64(j["data"].get<std::string>()).size(), 4092U) << line.substr(0, 80);
+      EXPECT_EQ(testing::decodeBase64(j["data"].get<std::string>()).value_or("").size(), 4092U) << line.substr(0, 80);
     } else if (j.contains("message")) {
       statuses.push_back(j["message"].get<std::string>());
     }

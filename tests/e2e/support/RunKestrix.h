@@ -477,37 +477,6 @@ inline std::string spoolFile(pid_t pid) {
 // The crash and error events that the kestrix_spool run `r` recorded, in order.
 inline std::vector<nlohmann::json> spoolEvents(const RunResult& r) { return readJsonLines(spoolFile(r.pid)); }
 
-// Decodes standard base64 (no line breaks); nothing when the text is not well formed.
-inline std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  unsigned int buffer = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size() || (i + 1 < text.size() && text[i + 1] != '=')) return std::nullopt;
-      break;
-    }
-    const int v = value(text[i]);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6U) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((buffer >> static_cast<unsigned int>(bits)) & 0xFFU));
-    }
-  }
-  return out;
-}
-
 // Parses each stdout line of a run as JSON (lines that are not JSON throw).
 inline std::vector<nlohmann::json> jsonLines(const std::vector<std::string>& lines) {
   std::vector<nlohmann::json> values;
