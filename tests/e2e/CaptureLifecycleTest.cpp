@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <concepts>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +23,22 @@ const std::string kReady = R"({"message":"Kestrix ready to receive commands.","s
 const std::string kStart = R"({"command":"start"})";
 const std::string kStop = R"({"command":"stop"})";
 const std::string kCaptureStarted = "CoreAudio mic engine and system IO started.";
+
+// Table cases carry their name, for the test's name and for gtest's printer.
+struct NamedCase {
+  std::string name;
+};
+
+template <class Case>
+  requires std::derived_from<Case, NamedCase>
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
 
 // ---- the permission wait ----
 
@@ -60,12 +77,9 @@ void expectTheWaitGaveUpAtItsNextCheck(const PermissionTrace& trace) {
   EXPECT_FALSE(trace.streamCreated) << "capture started after the stop";
 }
 
-struct EndOfWaitCase {
-  std::string name;
+struct EndOfWaitCase : NamedCase {
   Step end;  // sent once the wait has begun
 };
-
-void PrintTo(const EndOfWaitCase& c, std::ostream* os) { *os << c.name; }
 
 class PermissionWaitTest : public ::testing::TestWithParam<EndOfWaitCase> {};
 
@@ -87,9 +101,9 @@ TEST_P(PermissionWaitTest, TheHostEndsAStartThatWaitsForThePermissionAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, PermissionWaitTest,
-    ::testing::Values(EndOfWaitCase{"Stop", Step::whenOut(hasLine(kWaitingForPermission)).writeLine(kStop)},
-                      EndOfWaitCase{"EndOfInput", Step::whenOut(hasLine(kWaitingForPermission)).close()}),
-    [](const ::testing::TestParamInfo<EndOfWaitCase>& param) { return param.param.name; });
+    ::testing::Values(EndOfWaitCase{{"Stop"}, Step::whenOut(hasLine(kWaitingForPermission)).writeLine(kStop)},
+                      EndOfWaitCase{{"EndOfInput"}, Step::whenOut(hasLine(kWaitingForPermission)).close()}),
+    caseName<EndOfWaitCase>);
 
 TEST(PermissionWait, ASecondStartIsAnsweredWhileTheFirstWaits) {
   TempDir dir;
@@ -173,13 +187,10 @@ void expectWholeLinesUpToTheLast(const RunResult& r) {
 }
 
 // How the host ends a running capture (the process then ends by `signal`, or with status 0).
-struct EndingCase {
-  std::string name;
+struct EndingCase : NamedCase {
   Step end;
   int signal;
 };
-
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 class HostEndsCaptureTest : public ::testing::TestWithParam<EndingCase> {};
 
@@ -206,12 +217,12 @@ TEST_P(HostEndsCaptureTest, TheTeardownPutsTheDefaultInputBack) {
 Step onceCaptureRuns() { return Step::whenOut(outContains(kCaptureStarted)); }
 
 INSTANTIATE_TEST_SUITE_P(Endings, HostEndsCaptureTest,
-                         ::testing::Values(EndingCase{"OutputClosed", onceCaptureRuns().closeOut(), 0},
-                                           EndingCase{"BothPipesClosed", onceCaptureRuns().closeOut().close(), 0},
-                                           EndingCase{"SIGTERM", onceCaptureRuns().kill(SIGTERM), SIGTERM},
-                                           EndingCase{"SIGINT", onceCaptureRuns().kill(SIGINT), SIGINT},
-                                           EndingCase{"SIGHUP", onceCaptureRuns().kill(SIGHUP), SIGHUP}),
-                         [](const ::testing::TestParamInfo<EndingCase>& param) { return param.param.name; });
+                         ::testing::Values(EndingCase{{"OutputClosed"}, onceCaptureRuns().closeOut(), 0},
+                                           EndingCase{{"BothPipesClosed"}, onceCaptureRuns().closeOut().close(), 0},
+                                           EndingCase{{"SIGTERM"}, onceCaptureRuns().kill(SIGTERM), SIGTERM},
+                                           EndingCase{{"SIGINT"}, onceCaptureRuns().kill(SIGINT), SIGINT},
+                                           EndingCase{{"SIGHUP"}, onceCaptureRuns().kill(SIGHUP), SIGHUP}),
+                         caseName<EndingCase>);
 
 // Audio lines the flusher thread has taken from its queue; 15 of them (82 KB) no longer fit in
 // a 64 KiB pipe that nobody reads.
@@ -273,13 +284,10 @@ TEST(CaptureInput, ALineHoldingANulByteIsNotACommand) {
   }
 }
 
-struct FloodCase {
-  std::string name;
+struct FloodCase : NamedCase {
   std::string unit;  // the lines repeated
   int repeats;
 };
-
-void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 class FloodTest : public ::testing::TestWithParam<FloodCase> {};
 
@@ -303,9 +311,9 @@ TEST_P(FloodTest, EveryLineIsAnsweredWithAHandfulOfThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodTest,
-                         ::testing::Values(FloodCase{"Starts", kStart + "\n", 5000},
-                                           FloodCase{"StartStopPairs", kStart + "\n" + kStop + "\n", 1000}),
-                         [](const ::testing::TestParamInfo<FloodCase>& param) { return param.param.name; });
+                         ::testing::Values(FloodCase{{"Starts"}, kStart + "\n", 5000},
+                                           FloodCase{{"StartStopPairs"}, kStart + "\n" + kStop + "\n", 1000}),
+                         caseName<FloodCase>);
 
 }  // namespace
 }  // namespace kestrix::e2e
