@@ -87,7 +87,11 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
 
   void chooseBackend(bool forceSck);
   void finishStart();
-  void runFallback(const CaptureConfig& config);
+  // Stops the backend stored now; one that is neither starting nor capturing takes this as
+  // nothing.
+  void stopCurrentBackend();
+  // `hostStops` is the host's stop count when the fallback began.
+  void runFallback(const CaptureConfig& config, std::uint64_t hostStops);
 
   void reportStatus(const std::string& status, const std::optional<std::string>& message) const;
   void reportError(const std::string& text) const;

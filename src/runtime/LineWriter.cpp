@@ -140,21 +140,19 @@ std::function<void()> LineWriter::settle(Outcome outcome) {
 // ---- direct writer ----
 
 void LineWriter::writeDirect(std::string_view a, std::string_view b) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::open) return;
-  }
-  // Once a deadline is set nobody waits past it, not even for another thread's line.
-  if (const long long deadline = deadlineNanos_.load(); deadline != 0) {
-    if (!directMutex_.try_lock_until(Clock::time_point(std::chrono::nanoseconds(deadline)))) return;
-  } else {
-    directMutex_.lock();
-  }
-  std::lock_guard<std::timed_mutex> writing(directMutex_, std::adopt_lock);
   int fd = -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::open) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // One line at a time. Once a deadline is set nobody waits past it, not even for another
+    // thread's line.
+    auto idle = [&] { return !directBusy_ || state_ != State::open; };
+    if (const long long deadline = deadlineNanos_.load(); deadline != 0) {
+      changed_.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(deadline)), idle);
+    } else {
+      changed_.wait(lock, idle);
+    }
+    if (directBusy_ || state_ != State::open) return;
+    directBusy_ = true;
     fd = fd_;
   }
   std::string joined;
@@ -168,8 +166,10 @@ void LineWriter::writeDirect(std::string_view a, std::string_view b) {
   std::function<void()> handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    directBusy_ = false;
     handler = settle(outcome);
   }
+  changed_.notify_all();
   if (handler) handler();
 }
 
@@ -228,24 +228,18 @@ void LineWriter::waitForRoom(std::size_t limit) {
 
 bool LineWriter::waitUntilWritten(std::optional<Clock::time_point> until) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (mode_ == Mode::direct) return state_ != State::closed;  // written by the callers themselves
-  auto done = [&] { return (queue_.empty() && writingBytes_ == 0) || state_ != State::open; };
+  auto done = [&] { return (queue_.empty() && writingBytes_ == 0 && !directBusy_) || state_ != State::open; };
   if (until) {
     changed_.wait_until(lock, *until, done);
   } else {
     changed_.wait(lock, done);
   }
-  return queue_.empty() && writingBytes_ == 0 && state_ != State::closed;
+  return queue_.empty() && writingBytes_ == 0 && !directBusy_ && state_ != State::closed;
 }
 
 void LineWriter::holdForExit(Clock::time_point deadline) {
   setDeadline(deadline);
-  if (mode_ == Mode::queued) {
-    waitUntilWritten(deadline);
-  } else {
-    // Taken for good when a line being written finishes in time: no line starts afterwards.
-    (void)directMutex_.try_lock_until(deadline);
-  }
+  waitUntilWritten(deadline);
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ == State::open) state_ = State::held;
   queue_.clear();
@@ -254,7 +248,6 @@ void LineWriter::holdForExit(Clock::time_point deadline) {
 
 int LineWriter::redirectForTesting(int fd) {
   waitUntilWritten();
-  std::lock_guard<std::timed_mutex> writing(directMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   const int previous = std::exchange(fd_, fd);
   state_ = State::open;

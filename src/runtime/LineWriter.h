@@ -4,7 +4,7 @@
 // A queued writer (standard output) never blocks its caller: writeLine() puts the line at the
 // end of an ordered queue and returns, and one writer thread hands the queue to the descriptor
 // in order. A direct writer (standard error, whose lines are small) writes on the caller's
-// thread under a lock.
+// thread, one line at a time.
 //
 // Neither kind can be held forever by a reader that stopped reading: bytes go out only after
 // poll() has reported room, at most PIPE_BUF bytes per write() (a larger write to a full pipe
@@ -100,9 +100,8 @@ class LineWriter {
   std::size_t writingBytes_ = 0;
   bool stopping_ = false;
   std::thread writerThread_;  // started with the first line
-
-  // Direct writer: one line at a time.
-  std::timed_mutex directMutex_;
+  // Direct writer: a caller is writing a line (the others wait for it).
+  bool directBusy_ = false;
 };
 
 // Standard output (queued) and standard error (direct). Never destroyed.
