@@ -83,13 +83,19 @@ struct EndOfWaitCase : NamedCase {
 
 class PermissionWaitTest : public ::testing::TestWithParam<EndOfWaitCase> {};
 
-TEST_P(PermissionWaitTest, TheHostEndsAStartThatWaitsForThePermissionAtOnce) {
-  TempDir dir;
+// `capture --force-sck` on a machine where the screen-recording permission is declined.
+RunOptions captureWithPermissionDeclined(const TempDir& dir) {
   RunOptions o;
   o.args = {"capture", "--force-sck"};
   o.env["KESTRIX_SIM_SCENARIO"] = kScreenDeclined;
   o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
   o.timeoutSeconds = 60;
+  return o;
+}
+
+TEST_P(PermissionWaitTest, TheHostEndsAStartThatWaitsForThePermissionAtOnce) {
+  TempDir dir;
+  RunOptions o = captureWithPermissionDeclined(dir);
   o.steps.push_back(Step::whenOut(hasLine(kReady)).writeLine(kStart));
   o.steps.push_back(GetParam().end);
   o.steps.push_back(Step::whenOut(hasLine(kStoppedWhileWaiting)).close());
@@ -107,11 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PermissionWait, ASecondStartIsAnsweredWhileTheFirstWaits) {
   TempDir dir;
-  RunOptions o;
-  o.args = {"capture", "--force-sck"};
-  o.env["KESTRIX_SIM_SCENARIO"] = kScreenDeclined;
-  o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
-  o.timeoutSeconds = 60;
+  RunOptions o = captureWithPermissionDeclined(dir);
   o.steps = {
       Step::whenOut(hasLine(kReady)).writeLine(kStart),
       Step::whenOut(hasLine(kWaitingForPermission)).writeLine(kStart),
