@@ -18,6 +18,9 @@ namespace {
 // host may have stopped reading standard output).
 constexpr std::chrono::seconds kFatalReportWait{5};
 
+// How often a stop that waits for a start still running stops the backend again.
+constexpr std::chrono::milliseconds kStopRepeatInterval{100};
+
 // Fulfils a promise however the scope that holds it ends.
 struct PromiseGuard {
   std::shared_ptr<std::promise<void>> promise;
@@ -82,19 +85,57 @@ void AudioCaptureService::chooseBackend(bool forceSck) {
 
 // ---- start / stop / microphone choice ----
 
-void AudioCaptureService::start(const CaptureConfig& config) {
+AudioCaptureService::StartTicket::StartTicket(StartTicket&& other) noexcept
+    : owner_(std::move(other.owner_)), stopsSeen_(other.stopsSeen_) {
+  other.owner_.reset();
+}
+
+AudioCaptureService::StartTicket::~StartTicket() {
+  if (auto owner = owner_.lock()) owner->finishStart();
+}
+
+AudioCaptureService::StartTicket AudioCaptureService::announceStart() {
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    ++startsInFlight_;
+  }
+  const std::uint64_t stops = stateAccessQueue.query([&] { return hostStopCount; });
+  return StartTicket(weak_from_this(), stops);
+}
+
+void AudioCaptureService::finishStart() {
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    --startsInFlight_;
+  }
+  startsFinished_.notify_all();
+}
+
+void AudioCaptureService::start(const CaptureConfig& config) { start(config, announceStart()); }
+
+void AudioCaptureService::start(const CaptureConfig& config, StartTicket ticket) {
   KESTRIX_LOG_FUNCTION("start(config:)");
-  std::lock_guard<std::mutex> operation(operationMutex_);
+  // Counted as finished however this returns (the ticket's destructor).
+  const StartTicket inFlight = std::move(ticket);
   auto returned = std::make_shared<std::promise<void>>();
   PromiseGuard guard{returned};
+  bool stoppedMeanwhile = false;
   ServicePtr service;
   stateAccessQueue.sync([&] {
+    // The host's stop came after this start was announced but before it began: the stop wins,
+    // and the start gives up before it reaches the backend (where it might wait, for a
+    // permission say, with nothing left to stop it).
+    if (inFlight.stopsSeen_ != hostStopCount) {
+      stoppedMeanwhile = true;
+      return;
+    }
     currentConfig = config;
     isAttemptingFallback = false;
     captureRequested = true;
     startInFlight = handleFor(returned);
     service = platformService;
   });
+  if (stoppedMeanwhile) return;
   if (!service) {
     LOG_ERROR("Start called but platformService is nil. Initialization likely failed or service stopped.");
     reportError("Cannot start capture: service not available.");
@@ -108,22 +149,60 @@ void AudioCaptureService::start(const CaptureConfig& config) {
 }
 
 void AudioCaptureService::stop() {
-  std::lock_guard<std::mutex> operation(operationMutex_);
-  // From here on a buffer failure no longer starts a fallback: the host's stop wins.
-  stateAccessQueue.sync([&] { captureRequested = false; });
+  // From here on a buffer failure no longer starts a fallback and a start announced before
+  // now does nothing: the host's stop wins.
+  ServicePtr first;
+  TaskHandle<void> recoveryAtStop;
+  stateAccessQueue.sync([&] {
+    ++hostStopCount;
+    captureRequested = false;
+    first = platformService;
+    recoveryAtStop = errorRecoveryTask;
+  });
+  // What may still start capture after the first stop below: a start in flight, or a
+  // recovery task (a fallback starting its new backend).
+  bool startsWereInFlight = false;
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    startsWereInFlight = startsInFlight_ > 0;
+  }
+  const bool recoveryWasInFlight = recoveryAtStop.valid() && !recoveryAtStop.isDone();
+  // At once, so that a start still under way (waiting for a permission, say) gives up.
+  if (first) first->stop();
+  {
+    std::unique_lock<std::mutex> lock(startsMutex_);
+    while (!startsFinished_.wait_for(lock, kStopRepeatInterval, [&] { return startsInFlight_ == 0; })) {
+      // A start that passed its check just before this stop may have reached the backend only
+      // after the backend's stop, and may now wait there with nothing to end it: stop again.
+      lock.unlock();
+      stopCurrentBackend();
+      lock.lock();
+    }
+  }
 
   // Wait for every recovery task, including ones registered while we wait; each recovery task
-  // first waits for the one before it, so the latest handle stands for them all.
+  // first waits for the one before it, so the latest handle stands for them all. A fallback
+  // may store and start its new backend after the stop above: that is stopped again too.
+  bool recovered = false;
   for (;;) {
     TaskHandle<void> task;
     stateAccessQueue.sync([&] { task = errorRecoveryTask; });
     if (!task.valid() || task.isDone()) break;
-    task.await();
+    while (!task.waitFor(kStopRepeatInterval)) stopCurrentBackend();
+    recovered = true;
   }
 
-  ServicePtr service;
-  stateAccessQueue.sync([&] { service = platformService; });
-  if (service) service->stop();
+  // A start that was running, or a fallback, may have left capture running after the first
+  // stop: stop what is there now.
+  ServicePtr last;
+  stateAccessQueue.sync([&] { last = platformService; });
+  if (last && (startsWereInFlight || recoveryWasInFlight || recovered || last != first)) last->stop();
+}
+
+void AudioCaptureService::stopCurrentBackend() {
+  ServicePtr current;
+  stateAccessQueue.sync([&] { current = platformService; });
+  if (current) current->stop();
 }
 
 void AudioCaptureService::setInputDevice(const std::optional<std::string>& uid) {
@@ -167,6 +246,7 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
   TaskHandle<void> previousTask;
   TaskHandle<void> pendingStart;
   std::shared_ptr<std::promise<void>> done;
+  std::uint64_t stopsAtTrigger = 0;
 
   // One critical section decides, raises the flag, takes the backend and registers the
   // recovery task, so two triggers never make two fallbacks and a stop() that comes in
@@ -177,6 +257,7 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
       fallBack = true;
       isAttemptingFallback = true;
       config = *currentConfig;
+      stopsAtTrigger = hostStopCount;
       pendingStart = startInFlight;
       backend = std::move(platformService);
       platformService.reset();
@@ -197,7 +278,7 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
   if (fallBack) {
     reportStatus("warning", "CoreAudio failed (" + error + "). Attempting fallback to ScreenCaptureKit...");
     std::weak_ptr<AudioCaptureService> weakSelf = weak_from_this();
-    spawnTask([weakSelf, old = std::move(backend), config, previousTask, pendingStart, done]() mutable {
+    spawnTask([weakSelf, old = std::move(backend), config, previousTask, pendingStart, done, stopsAtTrigger]() mutable {
       PromiseGuard guard{done};
       if (previousTask.valid()) previousTask.await();
       // The trigger may come from the old backend's first I/O cycles while its start() is
@@ -210,7 +291,7 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
         LOG_ERROR("Fallback Task Error: AudioCaptureService instance (self) was nil.");
         return;
       }
-      self->runFallback(config);
+      self->runFallback(config, stopsAtTrigger);
     });
     return;
   }
@@ -228,7 +309,7 @@ void AudioCaptureService::internalDidEncounterError(const std::string& error) {
   }
 }
 
-void AudioCaptureService::runFallback(const CaptureConfig& config) {
+void AudioCaptureService::runFallback(const CaptureConfig& config, std::uint64_t hostStops) {
   std::string fallbackError;
   if (isVersionAtLeast(environment_.system.operatingSystemVersion(), 13, 0, 0)) {
     reportStatus("status", "Initializing ScreenCaptureKit...");
@@ -242,6 +323,18 @@ void AudioCaptureService::runFallback(const CaptureConfig& config) {
       return;
     } catch (...) {
       fallbackError = describe(std::current_exception());
+    }
+    // The host's stop reached the new backend while it was starting and made it give up: the
+    // switch is done, capture is stopped as the host asked, and the new backend stays for a
+    // later start. Nothing failed.
+    bool stoppedByHost = false;
+    stateAccessQueue.sync([&] {
+      stoppedByHost = hostStopCount != hostStops;
+      if (stoppedByHost) isAttemptingFallback = false;
+    });
+    if (stoppedByHost) {
+      replacement->stop();
+      return;
     }
   } else {
     fallbackError = AudioCaptureError::setupFailed("ScreenCaptureKit is unavailable on this OS version (" +

@@ -5,6 +5,8 @@
 // backend that cannot build its I/O buffers by a ScreenCaptureKit backend while capture goes
 // on (the fallback).
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +39,35 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   AudioCaptureService(const AudioCaptureService&) = delete;
   AudioCaptureService& operator=(const AudioCaptureService&) = delete;
 
-  // Starts capture on the backend; blocks until the backend's start returns. Never throws:
+  // A start announced on one thread and run on another. It counts as in flight from the
+  // moment it is announced, so a stop() issued after the announcement waits for it; when such
+  // a stop comes before the start has begun, the start does nothing.
+  class StartTicket {
+   public:
+    StartTicket(StartTicket&& other) noexcept;
+    StartTicket& operator=(StartTicket&&) = delete;
+    StartTicket(const StartTicket&) = delete;
+    StartTicket& operator=(const StartTicket&) = delete;
+    // A ticket that was never used no longer counts as in flight.
+    ~StartTicket();
+
+   private:
+    friend class AudioCaptureService;
+    StartTicket(std::weak_ptr<AudioCaptureService> owner, std::uint64_t stopsSeen)
+        : owner_(std::move(owner)), stopsSeen_(stopsSeen) {}
+    std::weak_ptr<AudioCaptureService> owner_;
+    std::uint64_t stopsSeen_;
+  };
+
+  StartTicket announceStart();
+  // Starts capture on the backend; blocks until the backend's start returns. Holds no lock
+  // meanwhile, so a stop() reaches the backend while it is still starting. Never throws:
   // failures become error reports.
   void start(const CaptureConfig& config);
-  // Waits for a start in flight and for every recovery task, then stops the backend.
+  void start(const CaptureConfig& config, StartTicket ticket);
+  // Stops the backend at once (a backend that is still starting gives up at its next check),
+  // then waits for every start in flight and every recovery task, and stops again whatever a
+  // start or a fallback left running.
   void stop();
   // Records the microphone choice and makes the device the system default input.
   void setInputDevice(const std::optional<std::string>& uid);
@@ -59,7 +86,12 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   using ServicePtr = std::shared_ptr<PlatformAudioCaptureService>;
 
   void chooseBackend(bool forceSck);
-  void runFallback(const CaptureConfig& config);
+  void finishStart();
+  // Stops the backend stored now; one that is neither starting nor capturing takes this as
+  // nothing.
+  void stopCurrentBackend();
+  // `hostStops` is the host's stop count when the fallback began.
+  void runFallback(const CaptureConfig& config, std::uint64_t hostStops);
 
   void reportStatus(const std::string& status, const std::optional<std::string>& message) const;
   void reportError(const std::string& text) const;
@@ -74,14 +106,17 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   bool isAttemptingFallback = false;
   TaskHandle<void> errorRecoveryTask;
   bool captureRequested = false;  // between a host start and the host's stop
+  std::uint64_t hostStopCount = 0;
   // Finishes when the latest start() has returned; a fallback stops the old backend only
   // after the start that may still be setting it up.
   TaskHandle<void> startInFlight;
 
   SerialQueue stateAccessQueue{"com.orvane.audiocaptureservice.stateAccessQueue"};
 
-  // Serialises start() and stop(): a stop waits for a start in flight and starts never overlap.
-  std::mutex operationMutex_;
+  // Starts announced and not yet returned; stop() waits for them to reach zero.
+  std::mutex startsMutex_;
+  std::condition_variable startsFinished_;
+  int startsInFlight_ = 0;
 };
 
 }  // namespace kestrix

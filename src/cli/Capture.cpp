@@ -10,10 +10,15 @@
 #include "platform/crash/CrashReporter.h"
 #include "protocol/Json.h"
 #include "runtime/LineWriter.h"
+#include "runtime/MainExecutor.h"
 
 namespace kestrix::cli {
 
 namespace {
+
+// Start tasks that may exist at once: one that runs long (a permission wait, say) and one
+// that finds capture already starting and returns at once.
+constexpr std::size_t kStartWorkers = 2;
 
 // The settings used when "start" carries none.
 CaptureConfig defaultCaptureConfig() {
@@ -55,7 +60,7 @@ Capture::~Capture() {
 void Capture::run() {
   KESTRIX_LOG_FUNCTION("run()");
   // Standard output and error are written one whole line at a time through their writers,
-  // which hand every line to the descriptor at once: they are line-buffered already.
+  // which never buffer part of a line: they are line-buffered already.
 
   const CaptureEnvironment environment = options_.environment.value_or(CaptureEnvironment::platformDefault());
   std::shared_ptr<AudioCaptureService> service;
@@ -83,9 +88,17 @@ void Capture::run() {
   });
   service.reset();
 
+  // A host that closes our standard output is gone: end as at the end of input, so that the
+  // teardown still restores the default input, then end with status 0.
+  std::function<void()> previousOnClosed = standardOutput().setOnClosed([weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) self->stopRequest_.raise();
+  });
+  if (options_.handleStopSignals) installStopSignalHandlers(stopRequest_);
+
   writeOutputLine(encodeToJson(ReadyMessage{"ready", "Kestrix ready to receive commands."}));
 
   startFlusherThread();
+  startWorkers_ = std::make_unique<WorkerThreads>("Kestrix.StartTask", kStartWorkers);
 
   std::weak_ptr<Capture> weakSelf = weak_from_this();
   TaskHandle<void> loop = spawnTask([weakSelf] { commandLoop(weakSelf); });
@@ -99,18 +112,32 @@ void Capture::run() {
   // A failed read of the input tears down exactly as its end does, then ends the command
   // with the error, so that capture stops, the default input is restored and every queued
   // chunk is written before the process ends with status 1.
-  tearDown();
+  tearDown(loopError ? 1 : 0);
+  if (options_.handleStopSignals) uninstallStopSignalHandlers();
+  standardOutput().setOnClosed(std::move(previousOnClosed));
   if (loopError) std::rethrow_exception(loopError);
 
   LOG_DEBUG("Kestrix run loop finished.");
 }
 
-void Capture::tearDown() {
+void Capture::tearDown(int status) {
+  KESTRIX_LOG_FUNCTION("run()");
+  // One deadline, counted from here, for everything that waits on standard output.
+  const auto deadline = options_.teardownEndsProcess
+                            ? beginProcessTeardown(status)
+                            : std::chrono::steady_clock::now() + options_.teardownOutputBound;
   std::shared_ptr<AudioCaptureService> service;
   serviceAccessQueue.sync([&] { service = std::exchange(audioService, nullptr); });
-  if (service) stopAfterPendingStarts(*service);
+  // The facade's stop waits for the start tasks in flight, so the workers are free after it.
+  if (service) service->stop();
+  startWorkers_.reset();
   stopFlusherThread();
-  if (!waitForFlusherThread(options_.flusherDrainTimeout)) {
+  // Written means on standard output, not only handed to its queue. A host that closed our
+  // output is gone: nothing is missing for it.
+  LineWriter& out = standardOutput();
+  const bool ended = waitForFlusherThread(deadline);
+  const bool written = ended && out.waitUntilWritten(deadline);
+  if (!written && !(out.isClosed() && !out.gaveUp())) {
     LOG_WARNING("FlusherThread did not finish writing queued audio in time; exiting without it.");
   }
 }
@@ -132,7 +159,7 @@ void Capture::commandLoop(const std::weak_ptr<Capture>& weakSelf) {
     LOG_ERROR("Internal error: Capture instance deallocated unexpectedly.");
     return;
   }
-  LineReader reader(self->options_.inputFd);
+  LineReader reader(self->options_.inputFd, &self->stopRequest_);
   while (std::optional<InputLine> line = reader.next()) self->handleLine(*line);
   LOG_DEBUG("Stdin loop ended.");
 }
@@ -183,23 +210,18 @@ void Capture::handleStart(const std::string& line) {
     LOG_ERROR("Audio service not available to start when handling 'start' command.");
     return;
   }
-  // The loop goes on at once; starts reach the facade in the order they were read.
-  TaskHandle<void> previous = lastStartTask_;
-  lastStartTask_ = spawnTask([service = std::move(service), config, previous] {
-    if (previous.valid()) previous.await();
-    service->start(config);
-  });
+  // Announced here, so that a stop read after this line waits for this start (or makes it
+  // do nothing when it has not begun yet). The loop goes on as soon as a worker has the task;
+  // with both workers busy it waits for one, and only one start can take long: the backend
+  // answers a second one at once with its "already in progress" warning.
+  auto ticket = std::make_shared<AudioCaptureService::StartTicket>(service->announceStart());
+  startWorkers_->submit([service = std::move(service), config, ticket] { service->start(config, std::move(*ticket)); });
 }
 
+// The stop reaches the facade at once, also while a start task is still running: the facade
+// makes that start give up and stops whatever it left running.
 void Capture::handleStop() {
-  if (std::shared_ptr<AudioCaptureService> service = readAudioService()) stopAfterPendingStarts(*service);
-}
-
-// A stop read after a start is not overtaken by it: the start tasks finish first, so that the
-// stop is the last word.
-void Capture::stopAfterPendingStarts(AudioCaptureService& service) {
-  if (lastStartTask_.valid()) lastStartTask_.await();
-  service.stop();
+  if (std::shared_ptr<AudioCaptureService> service = readAudioService()) service->stop();
 }
 
 void Capture::handleSetInputDevice(const std::string& line) {
@@ -238,6 +260,8 @@ void Capture::didEncounterError(const std::string& error) { writeErrorLine(error
 void runCapture(bool forceSck) {
   Capture::Options options;
   options.forceSck = forceSck;
+  options.teardownEndsProcess = true;
+  options.handleStopSignals = true;
   Capture::make(std::move(options))->run();
 }
 

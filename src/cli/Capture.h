@@ -3,6 +3,13 @@
 // starts the flusher thread and reads JSON commands from standard input until it ends. It is
 // the facade's delegate: audio chunks are queued for the flusher thread (the only writer of
 // audio lines), status and error reports are written at once.
+//
+// The command ends as at the end of its input also when standard output is closed by the
+// host, when reading its input fails, and (with handleStopSignals) on SIGTERM, SIGINT or
+// SIGHUP. Each way runs the same teardown: the facade is stopped (which restores the default
+// input), the start workers end, and the flusher thread writes what is queued. The teardown
+// waits for standard output against one deadline, so a host that stopped reading cannot keep
+// the command alive.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +28,9 @@
 #include "capture/PlatformAudioCaptureService.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/StdinLineReader.h"
+#include "runtime/StopRequest.h"
 #include "runtime/Task.h"
+#include "runtime/WorkerThreads.h"
 
 namespace kestrix::cli {
 
@@ -33,8 +42,15 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
     int inputFd = STDIN_FILENO;
     // Backends and system facts for the facade; the platform's when absent.
     std::optional<CaptureEnvironment> environment;
-    // How long the end of the command waits for the flusher thread to write what is queued.
-    std::chrono::milliseconds flusherDrainTimeout{std::chrono::seconds(5)};
+    // How long, in all, the teardown waits for standard output (the flusher thread writing
+    // what is queued).
+    std::chrono::milliseconds teardownOutputBound{std::chrono::seconds(5)};
+    // The command's teardown is the process's: its deadline holds for both standard streams
+    // and a watchdog ends the process if a teardown step hangs (see beginProcessTeardown()).
+    bool teardownEndsProcess = false;
+    // SIGTERM, SIGINT and SIGHUP end the command as the end of its input does; the process
+    // then ends by that signal.
+    bool handleStopSignals = false;
     // Renders one chunk's audio line into `out`; false when the chunk cannot be rendered.
     // The protocol's one-pass renderer when absent.
     std::function<bool(const AudioData& chunk, std::string& out)> renderAudioLine;
@@ -62,20 +78,24 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
   void startFlusherThread();
   // Asks the flusher thread to write what is queued and end; returns at once.
   void stopFlusherThread();
-  // Waits at most `timeout` for the flusher thread to end; true when it has.
+  // Waits at most until `deadline` (or for `timeout`) for the flusher thread to end; true when
+  // it has.
+  bool waitForFlusherThread(std::chrono::steady_clock::time_point deadline);
   bool waitForFlusherThread(std::chrono::milliseconds timeout);
+
+  // The most bytes that wait on standard output before the flusher thread waits for room.
+  static constexpr std::size_t kOutputBacklogLimit = 64 * 1024;
 
  private:
   static void commandLoop(const std::weak_ptr<Capture>& weakSelf);
   void handleLine(const InputLine& line);
   void handleStart(const std::string& line);
   void handleStop();
-  void stopAfterPendingStarts(AudioCaptureService& service);
   void handleSetInputDevice(const std::string& line);
   void replyDecodeError(const std::string& description, const std::string& line);
   std::shared_ptr<AudioCaptureService> readAudioService();
   std::string backendContextName(const AudioCaptureService& service) const;
-  void tearDown();
+  void tearDown(int status);
 
   void flusherThreadLoop();
   // The next chunk in order; nothing once the queue is empty and a stop was requested.
@@ -87,9 +107,11 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
 
   std::shared_ptr<AudioCaptureService> audioService;  // guarded by serviceAccessQueue
   SerialQueue serviceAccessQueue{"com.orvane.kestrix.serviceAccessQueue"};
-  // The latest start task; each start task first waits for the one before it. Used by the
-  // command loop only (and by the teardown after the loop has ended).
-  TaskHandle<void> lastStartTask_;
+  // Raised to end the command loop before its input ends.
+  StopRequest stopRequest_;
+  // The two threads that run start tasks while the command runs: a start never waits behind
+  // another, and no more than two exist at once. Created and destroyed by run().
+  std::unique_ptr<WorkerThreads> startWorkers_;
 
   // The chunk queue and the stop flag, guarded by ringBufferMutex_ (the condition lock).
   std::mutex ringBufferMutex_;

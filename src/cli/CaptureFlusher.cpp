@@ -1,7 +1,9 @@
 #define KESTRIX_LOG_UNIT "Kestrix"
 // The chunk queue of the capture command and its flusher thread, the only writer of audio
 // lines: chunks are appended under the condition lock by the backends' threads and written
-// in order, one audio line each, by the flusher thread.
+// in order, one audio line each, by the flusher thread. While the host does not read, the
+// flusher thread waits for room on standard output, so the backlog stays here as raw chunks
+// (nothing is dropped) instead of as rendered lines.
 
 #include <string>
 #include <utility>
@@ -54,10 +56,14 @@ void Capture::stopFlusherThread() {
 }
 
 bool Capture::waitForFlusherThread(std::chrono::milliseconds timeout) {
+  return waitForFlusherThread(std::chrono::steady_clock::now() + timeout);
+}
+
+bool Capture::waitForFlusherThread(std::chrono::steady_clock::time_point deadline) {
   bool ended = false;
   {
     std::unique_lock<std::mutex> lock(ringBufferMutex_);
-    ended = flusherThreadEnded_.wait_for(lock, timeout, [this] { return !flusherThreadRunning_; });
+    ended = flusherThreadEnded_.wait_until(lock, deadline, [this] { return !flusherThreadRunning_; });
   }
   if (flusherThread.joinable()) {
     // Past its loop the thread only releases the command; a thread still writing (its reader
@@ -97,6 +103,7 @@ void Capture::flusherThreadLoop() {
   while (std::optional<AudioData> chunk = takeNextChunk()) {
     LOG_VERBOSE("FlusherThread processing data. Original length: " + std::to_string(chunk->size()));
     if (render(*chunk, line)) {
+      standardOutput().waitForRoom(kOutputBacklogLimit);
       standardOutput().flush();
       standardOutput().writeLine(line);
       standardOutput().flush();

@@ -135,6 +135,11 @@ json parseLine(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     throw DecodeFailure{"The given data was not valid JSON: the line is empty"};
   }
+  // A NUL byte is never valid in JSON text, but the parser takes one outside a string for
+  // the end of its input: `{"command":"start"}<NUL>junk` would read as a start command.
+  if (const auto nul = line.find('\0'); nul != std::string_view::npos) {
+    throw DecodeFailure{"The given data was not valid JSON: unexpected NUL byte at offset " + std::to_string(nul)};
+  }
   try {
     return json::parse(line.begin(), line.end());
   } catch (const json::exception& e) {

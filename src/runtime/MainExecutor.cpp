@@ -1,5 +1,6 @@
 #include "runtime/MainExecutor.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <utility>
 
 #include "runtime/LineWriter.h"
+#include "runtime/NamedThread.h"
+#include "runtime/StopRequest.h"
 
 namespace kestrix {
 
@@ -54,8 +57,14 @@ void serve() {
   }
 }
 
-// How long exitProcess() waits for a line that another thread is writing.
-constexpr auto kExitLineWait = std::chrono::seconds(2);
+// Tells standard error, without ever waiting for room, that the watchdog ends the process.
+void reportWatchdog() {
+  static constexpr char kText[] = "Kestrix: teardown did not finish in time; ending the process.\n";
+  pollfd entry{};
+  entry.fd = STDERR_FILENO;
+  entry.events = POLLOUT;
+  if (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0) (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+}
 
 }  // namespace
 
@@ -75,17 +84,38 @@ void postToMain(std::function<void()> block) {
 
 bool isMainThread() { return gMainThread.load() == std::this_thread::get_id(); }
 
+std::chrono::steady_clock::time_point beginProcessTeardown(int statusIfStuck, std::chrono::milliseconds outputBound,
+                                                           std::chrono::milliseconds watchdogBound) {
+  using Clock = std::chrono::steady_clock;
+  static const Clock::time_point deadline = [&] {
+    const Clock::time_point began = Clock::now();
+    const Clock::time_point outputDeadline = began + outputBound;
+    standardOutput().setDeadline(outputDeadline);
+    standardError().setDeadline(outputDeadline);
+    startNamedThread("Kestrix.Watchdog", [statusIfStuck, end = began + watchdogBound] {
+      std::this_thread::sleep_until(end);
+      reportWatchdog();
+      if (const int signal = receivedStopSignal()) endProcessBySignal(signal);
+      ::_exit(statusIfStuck);
+    }).detach();
+    return outputDeadline;
+  }();
+  return deadline;
+}
+
 void exitProcess(int status) {
   static std::atomic<bool> exiting{false};
   if (exiting.exchange(true)) {
     // Another thread is already ending the process with its status.
     for (;;) ::pause();
   }
-  // Hold both writers so that no line is cut in half by the exit and none starts afterwards.
-  // The wait is bounded: a host that stopped reading must not keep us alive.
-  standardOutput().holdForExit(kExitLineWait);
-  standardError().holdForExit(kExitLineWait);
+  // Wait for the lines handed in, then hold both writers so that none starts afterwards. The
+  // wait is bounded: a host that stopped reading must not keep us alive.
+  const auto deadline = beginProcessTeardown(status);
+  standardOutput().holdForExit(deadline);
+  standardError().holdForExit(deadline);
   std::fflush(nullptr);
+  if (const int signal = receivedStopSignal()) endProcessBySignal(signal);
   ::_exit(status);
 }
 

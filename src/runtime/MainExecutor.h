@@ -2,6 +2,7 @@
 // The main executor: work that must run on the process's main thread. main() hands the
 // command to a worker thread and then serves this executor until the process ends.
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -34,9 +35,26 @@ auto runOnMain(F&& fn) -> std::invoke_result_t<F&> {
   return future.get();
 }
 
-// Ends the process with `status`: lets a line being written on standard output or error
-// finish (bounded wait), flushes, then _exit. Safe to call from any thread; concurrent calls
-// end with the first status (later callers block until the process is gone).
+// How long, in all, the end of the process waits for standard output and standard error.
+inline constexpr std::chrono::seconds kTeardownOutputBound{5};
+// The watchdog ends the process this long after its teardown began, whatever still runs.
+inline constexpr std::chrono::seconds kTeardownWatchdogBound{10};
+
+// Marks the start of the process's teardown; the first call counts, later ones return the same
+// deadline. From then on every write to standard output or standard error, and everything
+// that waits for them, gives up at the returned deadline (`outputBound` later), and a watchdog
+// thread ends the process `watchdogBound` later even if a teardown step hangs: by the stop
+// signal received, if any, otherwise with `statusIfStuck`.
+std::chrono::steady_clock::time_point beginProcessTeardown(
+    int statusIfStuck, std::chrono::milliseconds outputBound = kTeardownOutputBound,
+    std::chrono::milliseconds watchdogBound = kTeardownWatchdogBound);
+
+// Ends the process with `status`: waits (until the teardown deadline; the teardown begins
+// here if it has not yet) for the lines handed to standard output and standard error, so
+// that a line can be cut only by that deadline and is then the last one, then _exit. When a
+// stop signal was received (see StopRequest.h) the process ends by that signal instead. Safe
+// to call from any thread; concurrent calls end with the first status (later callers block
+// until the process is gone).
 [[noreturn]] void exitProcess(int status);
 
 // Test hooks: serve the main executor on the calling thread (which counts as the main thread

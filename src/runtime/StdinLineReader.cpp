@@ -1,5 +1,6 @@
 #include "runtime/StdinLineReader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,19 @@ std::string describeReadFailure(int fd, int error) {
 
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd) {}
+LineReader::LineReader(int fd, const StopRequest* stop) : fd_(fd), stop_(stop) {}
+
+bool LineReader::waitForInput() {
+  if (stop_ == nullptr) return true;  // the read itself waits
+  pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+  for (;;) {
+    if (stop_->raised()) return false;
+    const int ready = ::poll(entries, 2, -1);
+    if (ready < 0 && errno != EINTR) return true;  // let the read report what is wrong
+    if (entries[1].revents != 0) return false;
+    if (ready > 0) return true;
+  }
+}
 
 InputLine LineReader::take(size_t end, size_t resume) {
   size_t length = end - start_;
@@ -34,6 +47,7 @@ InputLine LineReader::take(size_t end, size_t resume) {
 
 std::optional<InputLine> LineReader::next() {
   for (;;) {
+    if (stop_ != nullptr && stop_->raised()) return std::nullopt;
     const size_t newline = buffer_.find('\n', scanned_);
     if (newline != std::string::npos) return take(newline, newline + 1);
     scanned_ = buffer_.size();
@@ -51,6 +65,7 @@ std::optional<InputLine> LineReader::next() {
       start_ = 0;
     }
 
+    if (!waitForInput()) return std::nullopt;
     const size_t used = buffer_.size();
     buffer_.resize(used + kReadSize);
     ssize_t n;

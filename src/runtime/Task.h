@@ -2,6 +2,7 @@
 // Tasks: a function run on a thread of its own, with a handle that can be awaited. Tasks are
 // few and may block, so each gets its own thread rather than a slot in a bounded pool.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -28,6 +29,11 @@ class TaskHandle {
   }
   bool isDone() const {
     return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // Waits at most `timeout` for the task to finish; true when it has.
+  template <class Rep, class Period>
+  bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
+    return future_.wait_for(timeout) == std::future_status::ready;
   }
 
  private:

@@ -1,11 +1,14 @@
-// The capture command through pipes: the first lines, replies, and a machine where capture
-// cannot be set up.
+// The capture command through pipes: the first lines, replies, a machine where capture
+// cannot be set up, and the audio itself (continuous, and as much as the machine played).
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/Base64Decode.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
@@ -117,6 +120,102 @@ TEST(CaptureCommand, CrashContextNamesTheChosenBackend) {
     }
     EXPECT_TRUE(found) << "no event carried the audio_backend context for " << c.backend;
   }
+}
+
+// ---- the audio ----
+
+// The microphone hears a click every 0.125 s and the playing process clicks every 0.25 s:
+// at 16 kHz exactly 2000 and 4000 samples apart. The machine runs unpaced, so its time is the
+// time the devices delivered, whatever the load.
+const std::string kClickingMachine =
+    R"({"clock":{"mode":"unpaced"},)"
+    R"("devices":[{"name":"MacBook Pro Microphone","uid":"BuiltInMicrophoneDevice","transport":"bltn","inputChannels":1,)"
+    R"("signal":{"kind":"clicks","interval":0.125}},)"
+    R"({"name":"MacBook Pro Speakers","uid":"BuiltInSpeakerDevice","transport":"bltn","outputChannels":2}],)"
+    R"("processes":[{"pid":4242,"bundleId":"com.example.player","runningInput":false,"runningOutput":true,)"
+    R"("sound":{"kind":"clicks","interval":0.25}}]})";
+
+// Where each click begins: a sample above half scale after at least 200 quiet samples.
+std::vector<std::size_t> clickOnsets(const std::vector<std::int16_t>& samples) {
+  std::vector<std::size_t> onsets;
+  std::size_t lastLoud = 0;
+  bool anyLoud = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) < 16000) continue;
+    if (!anyLoud || i - lastLoud > 200) onsets.push_back(i);
+    lastLoud = i;
+    anyLoud = true;
+  }
+  return onsets;
+}
+
+TEST(CaptureAudio, ClicksArriveAtExactIntervalsAndTheChunksMatchTheMachineTime) {
+  TempDir dir;
+  RunOptions o = capture("", kClickingMachine);
+  o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
+  o.timeoutSeconds = 60;
+  o.steps = {
+      Step::whenOut(hasLine(kReady)).writeLine(R"({"command":"start"})"),
+      Step::whenOut([](const RunProgress& p) {
+        std::size_t audio = 0;
+        for (std::size_t at = p.out.find(R"("type":"audio")"); at != std::string::npos;
+             at = p.out.find(R"("type":"audio")", at + 1)) {
+          ++audio;
+        }
+        return audio >= 150;
+      }).writeLine(R"({"command":"stop"})"),
+      Step::whenOut(outContains("CoreAudio capture stopped.")).close(),
+  };
+  const RunResult r = runKestrix(o);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::int16_t> microphone;
+  std::vector<std::int16_t> system;
+  std::size_t chunks = 0;
+  for (const auto& line : r.outLines()) {
+    if (line.rfind(R"({"channels":"stereo","data":")", 0) != 0) continue;
+    const auto json = nlohmann::json::parse(line);
+    const auto bytes = testing::decodeBase64(json["data"].get<std::string>());
+    ASSERT_TRUE(bytes && bytes->size() == 4092) << line.substr(0, 80);
+    auto sample = [&](std::size_t at) {
+      return static_cast<std::int16_t>(static_cast<unsigned char>((*bytes)[at]) |
+                                       (static_cast<unsigned char>((*bytes)[at + 1]) << 8));
+    };
+    for (std::size_t i = 0; i < bytes->size(); i += 4) {
+      microphone.push_back(sample(i));
+      system.push_back(sample(i + 2));
+    }
+    ++chunks;
+  }
+
+  // No sample lost or repeated anywhere on the way: every interval is exact.
+  struct Side {
+    const char* name;
+    const std::vector<std::int16_t>& samples;
+    std::size_t interval;
+  };
+  for (const Side& side : {Side{"microphone", microphone, 2000}, Side{"system", system, 4000}}) {
+    const auto onsets = clickOnsets(side.samples);
+    ASSERT_GE(onsets.size(), side.samples.size() / side.interval) << side.name;
+    for (std::size_t i = 1; i < onsets.size(); ++i) {
+      ASSERT_EQ(onsets[i] - onsets[i - 1], side.interval) << side.name << " click " << i;
+    }
+  }
+
+  // As many chunks as the machine delivered between the start of the system-audio device and
+  // the host's stop (when the listeners go), give or take what was still on its way then.
+  double started = -1, stopping = -1, stopped = -1;
+  for (const auto& t : readJsonLines(dir.file("trace.jsonl"))) {
+    const std::string event = t.value("event", "");
+    if (event == "deviceStarted") started = t["t"].get<double>();
+    if (event == "listenerRemoved" && started >= 0 && stopping < 0) stopping = t["t"].get<double>();
+    if (event == "deviceStopped") stopped = t["t"].get<double>();
+  }
+  ASSERT_TRUE(started >= 0 && stopping > started && stopped >= stopping);
+  constexpr double kChunksPerSecond = 16000.0 / 1023.0;
+  EXPECT_GE(static_cast<double>(chunks), (stopping - started) * kChunksPerSecond - 2.0);
+  EXPECT_LE(static_cast<double>(chunks), (stopped - started) * kChunksPerSecond + 1.0);
 }
 
 }  // namespace

@@ -13,37 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "support/Base64Decode.h"
 #include "support/PausableStdout.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
 namespace {
-
-std::vector<unsigned char> decodeBase64(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<unsigned char> out;
-  unsigned int buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) return {};
-    buffer = (buffer << 6U) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((buffer >> static_cast<unsigned int>(bits)) & 0xFFU));
-    }
-  }
-  return out;
-}
 
 // The only sound the machine plays: a click of 25 samples every 1000 samples at 16 kHz (the
 // interval and the length are chosen so that every sample's side of the edges is exact).
@@ -96,10 +71,12 @@ TEST_P(ScreenCaptureKitCaptureTest, TheStreamBackendRunsAndItsAudioIsWhole) {
     const auto j = nlohmann::json::parse(line);
     if (j.value("type", "") == "audio") {
       ++chunks;
-      const auto bytes = decodeBase64(j["data"].get<std::string>());
+      const std::string bytes = testing::decodeBase64(j["data"].get<std::string>()).value_or("");
       ASSERT_EQ(bytes.size(), 4092U) << "chunk " << chunks;
       for (std::size_t at = 2; at < bytes.size(); at += 4) {
-        right.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8U))));
+        const auto low = static_cast<unsigned char>(bytes[at]);
+        const auto high = static_cast<unsigned char>(bytes[at + 1]);
+        right.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8U))));
       }
     } else {
       statuses.push_back(j.value("status", "") + ": " + j.value("message", ""));

@@ -29,8 +29,9 @@ class CapturedStream {
     ::close(fd_);
   }
 
-  // Everything written so far.
+  // Everything written so far (lines handed to a queued writer are waited for).
   std::string text() const {
+    writer_.waitUntilWritten();
     std::string text;
     char buffer[65536];
     for (off_t offset = 0;;) {

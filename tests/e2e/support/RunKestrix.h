@@ -9,7 +9,8 @@
 //   EXPECT_EQ(r.status, 0);
 //
 // Interactive runs use steps; each step waits for its condition on the output so far, then
-// writes its data, closes standard input or sends a signal:
+// writes its data, stops reading or closes standard output (a host that stalls or goes
+// away), closes standard input or sends a signal:
 //
 //   opts.steps = {
 //       Step::whenOut(hasLine("READY")).write("req-1\n"),
@@ -29,6 +30,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,12 +108,16 @@ struct RunProgress {
 using Condition = std::function<bool(const RunProgress&)>;
 
 // One action of an interactive run. Steps run in order; each waits until its condition holds
-// (none: at once) and then `delaySeconds` more, then writes `data`, then closes standard input
-// if `closeStdin`, then sends `signal` if non-zero.
+// (none: at once) and then `delaySeconds` more, then writes `data`, then stops reading
+// standard output if `pauseStdout` (it is read again once the child has ended), then closes
+// standard output if `closeStdout`, then closes standard input if `closeStdin`, then sends
+// `signal` if non-zero.
 struct Step {
   Condition condition;
   double delaySeconds = 0;
   std::string data;
+  bool pauseStdout = false;
+  bool closeStdout = false;
   bool closeStdin = false;
   int signal = 0;
 
@@ -121,6 +127,8 @@ struct Step {
     s.condition = std::move(c);
     return s;
   }
+  // The same as whenOut: conditions see both streams.
+  static Step when(Condition c) { return whenOut(std::move(c)); }
   static Step afterSeconds(double seconds) {
     Step s;
     s.delaySeconds = seconds;
@@ -136,6 +144,14 @@ struct Step {
   }
   Step&& close() && {
     closeStdin = true;
+    return std::move(*this);
+  }
+  Step&& stopReadingOut() && {
+    pauseStdout = true;
+    return std::move(*this);
+  }
+  Step&& closeOut() && {
+    closeStdout = true;
     return std::move(*this);
   }
   Step&& kill(int sig) && {
@@ -167,6 +183,14 @@ inline Condition hasLine(std::string line) {
     return false;
   };
 }
+// True once `text` has appeared at least `count` times on standard error.
+inline Condition errCount(std::string text, size_t count) {
+  return [text = std::move(text), count](const RunProgress& p) {
+    size_t n = 0;
+    for (size_t at = p.err.find(text); at != std::string::npos; at = p.err.find(text, at + text.size())) ++n;
+    return n >= count;
+  };
+}
 // True once at least `count` whole stdout lines have arrived.
 inline Condition outLineCount(size_t count) {
   return [count](const RunProgress& p) {
@@ -188,7 +212,28 @@ struct RunOptions {
   std::string binary = kKestrixBinary;
   double timeoutSeconds = 20;
   int timeoutSignal = SIGKILL;             // sent at the time limit
+  // Called with the child's pid on every turn of the harness's loop while the child runs
+  // (for sampling /proc/<pid>/status, say).
+  std::function<void(pid_t)> whileRunning;
 };
+
+// Fields of /proc/<pid>/status that a run samples: threads and peak resident memory.
+struct ProcessSample {
+  long threads = 0;
+  long peakRssKiB = 0;  // VmHWM
+};
+
+// Reads /proc/<pid>/status; zeros when the process is gone.
+inline ProcessSample sampleProcess(pid_t pid) {
+  ProcessSample sample;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) sample.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.rfind("VmHWM:", 0) == 0) sample.peakRssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return sample;
+}
 
 namespace detail {
 
@@ -268,6 +313,7 @@ inline RunResult runKestrix(const RunOptions& options) {
   size_t nextStep = 0;
   std::optional<double> stepReadyAt;        // when the current step's condition first held
   bool closeAfterPending = options.closeStdinAtEnd && options.steps.empty();
+  bool readingOut = true;
   bool exited = false;
   int waitStatus = 0;
 
@@ -281,6 +327,8 @@ inline RunResult runKestrix(const RunOptions& options) {
       }
       if (elapsed() < *stepReadyAt + step.delaySeconds) return;
       pending += step.data;
+      if (step.pauseStdout) readingOut = false;
+      if (step.closeStdout) detail::closeFd(outFd);
       if (step.closeStdin) closeAfterPending = true;
       if (step.signal != 0) ::kill(pid, step.signal);
       stepReadyAt.reset();
@@ -294,10 +342,12 @@ inline RunResult runKestrix(const RunOptions& options) {
     advanceSteps();
     if (inFd >= 0 && pending.empty() && closeAfterPending) detail::closeFd(inFd);
 
+    if (!exited && options.whileRunning) options.whileRunning(pid);
     if (!exited) {
       pid_t w = ::waitpid(pid, &waitStatus, WNOHANG);
       if (w == pid) exited = true;
     }
+    if (exited) readingOut = true;  // collect what a stalled host left unread
     const auto now = Clock::now();
     if (now >= deadline && !result.timedOut) {
       result.timedOut = true;
@@ -311,7 +361,7 @@ inline RunResult runKestrix(const RunOptions& options) {
 
     pollfd fds[3];
     nfds_t n = 0;
-    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (outFd >= 0 && readingOut) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0 && !pending.empty()) fds[n++] = {inFd, POLLOUT, 0};
     // Short waits keep step delays and exit detection responsive.

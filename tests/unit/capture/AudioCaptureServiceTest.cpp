@@ -106,7 +106,7 @@ class FacadeTest : public ::testing::Test {
     service = AudioCaptureService::create(delegate, forceSck, world->environment());
     first = world->backends().at(0);
   }
-  void fallBackIntoAScreenCaptureKitStartThatWaits(std::shared_ptr<FakeBackend>& sck);
+  void fallBackIntoAScreenCaptureKitStartThatWaits(std::shared_ptr<FakeBackend>& sck, bool givesUpOnStop = false);
   // Starts capture and triggers the fallback; the old backend's stop then waits at its gate.
   void triggerWhileTheOldBackendsStopWaits() {
     create();
@@ -162,30 +162,80 @@ TEST_F(FacadeTest, ReportsAndChunksAreForwarded) {
                                                        RecordingDelegate::error("Something else broke")}));
 }
 
-TEST_F(FacadeTest, StopWaitsForAStartInFlight) {
+TEST_F(FacadeTest, StopReachesABackendThatIsStillStartingAndItGivesUp) {
+  create();
+  first->givesUpOnStop = true;
+  first->startGate.close();  // the start waits (for a permission, say) until the test says
+  std::thread starter([&] { service->start(config48k()); });
+  ASSERT_TRUE(first->startEntered.waitFor(1));
+  testing::Counter stopped;
+  std::thread stopper([&] {
+    service->stop();
+    stopped.add();
+  });
+  // The gate stays closed: the stop is not held until the start finishes.
+  const bool stopReturned = stopped.waitFor(1);
+  first->startGate.open();  // lets a broken facade go on, so the test ends either way
+  starter.join();
+  stopper.join();
+  ASSERT_TRUE(stopReturned);
+  EXPECT_EQ(first->stopsDuringStart(), 1);
+  EXPECT_EQ(reportsAfterChoice(),
+            std::vector<Report>{RecordingDelegate::error("Failed to start audio capture: Fake start gave up: stopped.")});
+  EXPECT_EQ(first->capturesBegun(), 0);
+  EXPECT_FALSE(world->anyCapturing());
+}
+
+TEST_F(FacadeTest, StopDuringAStartThatDoesNotGiveUpStopsWhatItStarted) {
   create();
   first->startGate.close();
   std::thread starter([&] { service->start(config48k()); });
   ASSERT_TRUE(first->startEntered.waitFor(1));
   std::thread stopper([&] { service->stop(); });
+  // The stop reaches the backend while its start still runs, then waits for that start.
+  ASSERT_TRUE(first->stopEntered.waitFor(1));
+  EXPECT_EQ(first->stopsDuringStart(), 1);
   first->startGate.open();
   starter.join();
   stopper.join();
-  EXPECT_EQ(first->stopEntered.value(), 1);
-  EXPECT_FALSE(first->capturing());
+  EXPECT_EQ(first->capturesBegun(), 1);
+  EXPECT_EQ(first->calls(), (std::vector<std::string>{"start", "stop", "stop"}));
+  EXPECT_FALSE(world->anyCapturing());
 }
 
-TEST_F(FacadeTest, TwoConcurrentStartsMakeOneCapture) {
+TEST_F(FacadeTest, AStartAnnouncedBeforeAStopIsWaitedForAndThenDoesNothing) {
+  create();
+  AudioCaptureService::StartTicket ticket = service->announceStart();
+  testing::Counter stopped;
+  std::thread stopper([&] {
+    service->stop();
+    stopped.add();
+  });
+  EXPECT_FALSE(stopped.waitFor(1, std::chrono::milliseconds(200))) << "the stop did not wait for the start";
+  service->start(config48k(), std::move(ticket));
+  stopper.join();
+  EXPECT_TRUE(first->startConfigs().empty());
+  EXPECT_FALSE(world->anyCapturing());
+  EXPECT_TRUE(reportsAfterChoice().empty());
+  // A start announced after the stop runs as usual.
+  service->start(config48k());
+  EXPECT_TRUE(first->capturing());
+  service->stop();
+}
+
+TEST_F(FacadeTest, TwoConcurrentStartsMakeOneCaptureAndOneWarning) {
   create();
   first->startGate.close();
   std::thread a([&] { service->start(config48k()); });
-  std::thread b([&] { service->start(config48k()); });
   ASSERT_TRUE(first->startEntered.waitFor(1));
+  // The second start finds the backend starting and returns at once.
+  service->start(config48k());
   first->startGate.open();
   a.join();
-  b.join();
   EXPECT_EQ(first->maxConcurrentStarts(), 1);
   EXPECT_EQ(first->capturesBegun(), 1);
+  EXPECT_EQ(reportsAfterChoice(),
+            std::vector<Report>{RecordingDelegate::status("warning", "Fake capture already in progress.")});
   service->stop();
   EXPECT_FALSE(world->anyCapturing());
 }
@@ -324,6 +374,10 @@ TEST_F(FacadeTest, FailedFallbackPostsTheFatalLineFromTheMainExecutor) {
   service->start(config48k());
   serveMainWhile([&] {
     first->reportError(kTrigger);
+    // The new backend fails on its own and is stopped by the fallback (a host stop that came
+    // first would have ended its start instead).
+    ASSERT_TRUE(world->created.waitFor(2));
+    ASSERT_TRUE(world->backendsOf(FakeKind::screenCaptureKit).at(0)->stopEntered.waitFor(1));
     service->stop();  // waits for the fallback task, which posts the line before it ends
   });
   const Report fatal = RecordingDelegate::error(
@@ -334,7 +388,9 @@ TEST_F(FacadeTest, FailedFallbackPostsTheFatalLineFromTheMainExecutor) {
   EXPECT_TRUE(reports.back().onMainThread);
   EXPECT_EQ(delegate->count(kSwitched), 0);
   auto sck = world->backendsOf(FakeKind::screenCaptureKit).at(0);
-  EXPECT_EQ(sck->stopEntered.value(), 1);  // the failed backend is stopped, not dropped
+  // The failed backend is stopped, not dropped (the host's stop may reach it as well).
+  const int stops = sck->stopEntered.value();
+  EXPECT_GE(stops, 1);
   EXPECT_FALSE(world->anyCapturing());
 
   // Given up: no backend for the rest of the run.
@@ -342,7 +398,7 @@ TEST_F(FacadeTest, FailedFallbackPostsTheFatalLineFromTheMainExecutor) {
   EXPECT_EQ(delegate->reports().back(), RecordingDelegate::error("Cannot start capture: service not available."));
   service->stop();
   EXPECT_EQ(world->backends().size(), 2u);
-  EXPECT_EQ(sck->stopEntered.value(), 1);
+  EXPECT_EQ(sck->stopEntered.value(), stops);
 }
 
 TEST_F(FacadeTest, StopAfterAFailedFallbackReturnsOnceTheFatalLineIsOut) {
@@ -462,10 +518,12 @@ TEST_F(FacadeTest, StopWhileTheOldBackendStopsLeavesNothingCapturing) {
 }
 
 // Starts capture, triggers the fallback and leaves the new backend inside its start().
-void FacadeTest::fallBackIntoAScreenCaptureKitStartThatWaits(std::shared_ptr<FakeBackend>& sck) {
+void FacadeTest::fallBackIntoAScreenCaptureKitStartThatWaits(std::shared_ptr<FakeBackend>& sck, bool givesUpOnStop) {
   create();
-  world->onCreate([](FakeBackend& b) {
-    if (b.kind == FakeKind::screenCaptureKit) b.startGate.close();
+  world->onCreate([givesUpOnStop](FakeBackend& b) {
+    if (b.kind != FakeKind::screenCaptureKit) return;
+    b.startGate.close();
+    b.givesUpOnStop = givesUpOnStop;
   });
   service->start(config48k());
   first->reportError(kTrigger);
@@ -481,7 +539,29 @@ TEST_F(FacadeTest, StopWhileScreenCaptureKitStartsLeavesNothingCapturing) {
   sck->startGate.open();
   stopper.join();
   EXPECT_FALSE(world->anyCapturing());
-  EXPECT_EQ(sck->stopEntered.value(), 1);
+  EXPECT_GE(sck->stopEntered.value(), 1);
+}
+
+TEST_F(FacadeTest, AStopThatEndsTheFallbacksStartIsNoFailure) {
+  std::shared_ptr<FakeBackend> sck;
+  ASSERT_NO_FATAL_FAILURE(fallBackIntoAScreenCaptureKitStartThatWaits(sck, /*givesUpOnStop=*/true));
+  testing::Counter stopped;
+  std::thread stopper([&] {
+    service->stop();
+    stopped.add();
+  });
+  const bool stopReturned = stopped.waitFor(1);  // the new backend's start waits at its closed gate
+  sck->startGate.open();
+  stopper.join();
+  ASSERT_TRUE(stopReturned) << "the stop was held until the fallback's start finished";
+  EXPECT_FALSE(world->anyCapturing());
+  for (const Report& r : delegate->reports()) EXPECT_NE(r.kind, "error") << *r.message;
+  EXPECT_EQ(delegate->count(kSwitched), 0);
+  // The facade keeps its new backend: the next start captures with it.
+  service->start(config48k());
+  EXPECT_TRUE(sck->capturing());
+  service->stop();
+  EXPECT_FALSE(world->anyCapturing());
 }
 
 TEST_F(FacadeTest, ErrorWhileTheNewBackendStartsStopsItAfterItsStart) {

@@ -1,8 +1,9 @@
 #pragma once
 // Fake capture backends and a recording delegate for the facade and capture-command tests.
-// The backends follow the backend interface exactly (start blocks until capture runs and
-// refuses a second start while capturing; stop is harmless when idle) and are controlled
-// by gates that tests close and open.
+// The backends follow the backend interface exactly (start blocks until capture runs; a start
+// claims the backend at its first step, so one that comes while another is starting or
+// capturing returns at once with a warning; stop is harmless when idle) and are controlled by
+// gates that tests close and open.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/CaptureBackendFactory.h"
@@ -44,6 +46,17 @@ class Gate {
   void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return open_; });
+  }
+  // Waits until the gate opens or `abandon` holds (looked at again after each poke());
+  // true when the gate opened.
+  bool waitUnless(const std::function<bool()>& abandon) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_ || abandon(); });
+    return open_;
+  }
+  void poke() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
   }
 
  private:
@@ -87,49 +100,63 @@ class FakeBackend : public PlatformAudioCaptureService {
       : kind(backendKind), delegate(std::move(facade)) {}
 
   void start(const CaptureConfig& config) override {
+    bool busy = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++activeStarts_;
-      if (activeStarts_ > maxConcurrentStarts_) maxConcurrentStarts_ = activeStarts_;
       calls_.push_back("start");
       startConfigs_.push_back(config);
+      busy = activeStarts_ > 0 || capturing_;
+      if (!busy) {
+        ++activeStarts_;
+        if (activeStarts_ > maxConcurrentStarts_) maxConcurrentStarts_ = activeStarts_;
+        stoppedDuringStart_ = false;
+      }
     }
     startEntered.add();
-    startGate.wait();
+    if (busy) {
+      if (auto d = delegate.lock()) d->internalDidUpdate("warning", std::string("Fake capture already in progress."));
+      startReturned.add();
+      return;
+    }
+    // A backend that gives up on a stop ends its wait (for a permission, say) at once.
+    const bool opened = startGate.waitUnless([this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return givesUpOnStop && stoppedDuringStart_;
+    });
     std::optional<std::string> failure;
-    bool alreadyCapturing = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --activeStarts_;
-      failure = startFailure_;
+      failure = opened ? startFailure_ : std::optional<std::string>("Fake start gave up: stopped.");
       if (!failure) {
-        alreadyCapturing = capturing_;
-        if (!capturing_) ++capturesBegun_;
+        ++capturesBegun_;
         capturing_ = true;
       }
     }
     startReturned.add();
     if (failure) throw TextError(*failure);
-    if (alreadyCapturing) {
-      if (auto d = delegate.lock()) d->internalDidUpdate("warning", std::string("Fake capture already in progress."));
-      return;
-    }
     if (onStarted) onStarted(*this);
   }
 
   void stop() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (activeStarts_ > 0) ++stopsDuringStart_;
+      if (activeStarts_ > 0) {
+        ++stopsDuringStart_;
+        stoppedDuringStart_ = true;
+      }
       calls_.push_back("stop");
     }
+    startGate.poke();
     stopEntered.add();
     stopGate.wait();
+    bool wasCapturing = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      capturing_ = false;
+      wasCapturing = std::exchange(capturing_, false);
     }
     stopReturned.add();
+    if (wasCapturing && onStopped) onStopped(*this);
   }
 
   void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) override {
@@ -185,14 +212,20 @@ class FakeBackend : public PlatformAudioCaptureService {
   Gate startGate;
   Gate stopGate;
   Counter startEntered, startReturned, stopEntered, stopReturned;
-  // Runs after a start that began capture (set before the backend is used).
+  // Run after a start that began capture and at the end of a stop that ended one (set before
+  // the backend is used).
   std::function<void(FakeBackend&)> onStarted;
+  std::function<void(FakeBackend&)> onStopped;
+  // A stop that comes while a start waits at its gate makes that start give up (set before
+  // the backend is used).
+  bool givesUpOnStop = false;
 
  private:
   std::mutex mutex_;
   int activeStarts_ = 0;
   int maxConcurrentStarts_ = 0;
   int stopsDuringStart_ = 0;
+  bool stoppedDuringStart_ = false;
   int capturesBegun_ = 0;
   bool capturing_ = false;
   std::optional<std::string> startFailure_;

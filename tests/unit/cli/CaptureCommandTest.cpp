@@ -1,8 +1,10 @@
 // The capture command driven through a pipe with fake backends: every reply line, the order
-// of the first lines, the facade's set-up failure, the end of input and a failed read.
+// of the first lines, the facade's set-up failure, starts and stops that overlap, and each
+// way the command ends (its input ends, reading fails, standard output is full or closed).
 
 #include "cli/Capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,28 +36,46 @@ std::string decodeErrorLine(const std::string& description, const std::string& l
   return errorLine("Failed to decode command JSON: " + description + ". Received: " + line);
 }
 
-// A pipe whose read end is the command's input; the write end is closed after `input`.
+// A pipe whose read end is the command's input. `input` is written first; the write end is
+// then closed, unless the test keeps it open to write more and close it itself.
 class InputPipe {
  public:
-  explicit InputPipe(const std::string& input) {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-    writer_ = std::thread([this, input] {
-      size_t done = 0;
-      while (done < input.size()) {
-        ssize_t n = ::write(fds_[1], input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fds_[1]);
+  explicit InputPipe(const std::string& input, bool keepOpen = false) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    writer_ = std::thread([this, input, keepOpen] {
+      writeAll(input);
+      if (!keepOpen) closeWriteEnd();
     });
   }
   ~InputPipe() {
-    writer_.join();
+    close();
     ::close(fds_[0]);
   }
   int readFd() const { return fds_[0]; }
+  void write(const std::string& more) {
+    if (writer_.joinable()) writer_.join();
+    writeAll(more);
+  }
+  // Ends the input (once what was written before has gone in).
+  void close() {
+    if (writer_.joinable()) writer_.join();
+    closeWriteEnd();
+  }
 
  private:
+  void writeAll(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fds_[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  void closeWriteEnd() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
   int fds_[2] = {-1, -1};
   std::thread writer_;
 };
@@ -69,26 +89,57 @@ class CaptureCommandTest : public ::testing::Test {
     options.environment = world->environment();
     return Capture::make(std::move(options));
   }
-  // Runs the command over `input` to its end; returns the stdout lines.
-  std::vector<std::string> runWith(const std::string& input) {
-    InputPipe pipe(input);
+  // Runs the command over `input` to its end; returns the stdout lines. The input ends only
+  // once `starts` starts have reached the backend: a start still on its way when the input
+  // ends would give way to the stop that the end of input makes.
+  std::vector<std::string> runWith(const std::string& input, int starts = 0) {
+    InputPipe pipe(input, /*keepOpen=*/starts > 0);
     auto capture = makeCapture(pipe.readFd());
-    capture->run();
+    std::thread runner([&] { capture->run(); });
+    if (starts > 0) {
+      EXPECT_TRUE(world->created.waitFor(1) && backend()->startEntered.waitFor(starts));
+      pipe.close();
+    }
+    runner.join();
     EXPECT_TRUE(capture->waitForFlusherThread(std::chrono::milliseconds(0))) << "flusher still running";
     return output.outLines();
   }
-  // Runs the command over `input` while the backend's first start waits until the command has
-  // started it.
-  void runWithASlowFirstStart(const std::string& input) {
-    world->onCreate([](FakeBackend& b) { b.startGate.close(); });
-    InputPipe pipe(input);
-    auto capture = makeCapture(pipe.readFd());
-    std::thread runner([&] { capture->run(); });
-    const bool started = world->created.waitFor(1) && backend()->startEntered.waitFor(1);
-    if (started) backend()->startGate.open();
-    runner.join();
-    ASSERT_TRUE(started);
-  }
+  // Runs the command on a thread of its own over an input that the test writes and ends,
+  // with the backend's starts waiting at their closed gate. finish() ends the input, opens
+  // the gate and waits for the end.
+  class Running {
+   public:
+    Running(CaptureCommandTest& test, bool givesUpOnStop) : test_(test), input("", /*keepOpen=*/true) {
+      test.world->onCreate([givesUpOnStop](FakeBackend& b) {
+        b.startGate.close();
+        b.givesUpOnStop = givesUpOnStop;
+      });
+      capture_ = test.makeCapture(input.readFd());
+      thread_ = std::thread([this] {
+        capture_->run();
+        ended.add();
+      });
+    }
+    ~Running() { finish(); }
+    void finish() {
+      if (!thread_.joinable()) return;
+      input.close();
+      if (test_.world->created.waitFor(1)) test_.backend()->startGate.open();
+      thread_.join();
+    }
+    testing::Counter ended;
+
+   private:
+    CaptureCommandTest& test_;
+
+   public:
+    InputPipe input;
+
+   private:
+    std::shared_ptr<Capture> capture_;
+    std::thread thread_;
+  };
+
   std::shared_ptr<FakeBackend> backend() { return world->backends().at(0); }
 
   RedirectedOutput output;
@@ -100,7 +151,10 @@ struct LineCase {
   std::string input;  // written to the command's input, which then ends
   std::function<std::vector<std::string>()> replies;
   std::function<void(FakeBackend&)> check;
+  int starts = 0;  // starts that reach the backend before the input ends
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineTableTest : public CaptureCommandTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -108,7 +162,7 @@ TEST_P(CommandLineTableTest, AnswersEachLineExactly) {
   const LineCase& c = GetParam();
   std::vector<std::string> expected = {kUsingCoreAudio, kReady};
   for (auto& line : c.replies()) expected.push_back(line);
-  EXPECT_EQ(runWith(c.input), expected);
+  EXPECT_EQ(runWith(c.input, c.starts), expected);
   // At the end of input the facade was stopped.
   EXPECT_GE(backend()->stopEntered.value(), 1);
   EXPECT_FALSE(backend()->capturing());
@@ -123,6 +177,9 @@ CaptureConfig defaults() {
 }
 
 void expectNotStarted(FakeBackend& b) { EXPECT_TRUE(b.startConfigs().empty()); }
+
+// A start command, a NUL byte and a stop command on one line.
+const std::string kStartNulStop = std::string("{\"command\":\"start\"}") + '\0' + "{\"command\":\"stop\"}";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTableTest,
@@ -156,10 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                  expectNotStarted},
         LineCase{"StartWithNullConfig", "{\"command\":\"start\",\"config\":null}\n",
                  [] { return std::vector<std::string>{kNoConfig}; },
-                 [](FakeBackend& b) { EXPECT_EQ(b.startConfigs(), std::vector<CaptureConfig>{defaults()}); }},
+                 [](FakeBackend& b) { EXPECT_EQ(b.startConfigs(), std::vector<CaptureConfig>{defaults()}); }, 1},
         LineCase{"StartWithExtraKey", "{\"command\":\"start\",\"extra\":1}\n",
                  [] { return std::vector<std::string>{kNoConfig}; },
-                 [](FakeBackend& b) { EXPECT_EQ(b.startConfigs(), std::vector<CaptureConfig>{defaults()}); }},
+                 [](FakeBackend& b) { EXPECT_EQ(b.startConfigs(), std::vector<CaptureConfig>{defaults()}); }, 1},
         LineCase{"StartWithConfig",
                  "{\"command\":\"start\",\"config\":{\"sampleRate\":48000,\"channels\":1,\"micOnly\":true,"
                  "\"preferredInputDeviceUID\":\"usb-mic\"}}\n",
@@ -171,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                    c.micOnly = true;
                    c.preferredInputDeviceUID = "usb-mic";
                    EXPECT_EQ(b.startConfigs(), std::vector<CaptureConfig>{c});
-                 }},
+                 },
+                 1},
         LineCase{"ConfigWithoutChannels", "{\"command\":\"start\",\"config\":{\"sampleRate\":48000}}\n",
                  [] {
                    const std::string line = "{\"command\":\"start\",\"config\":{\"sampleRate\":48000}}";
@@ -201,6 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LastLineWithoutNewline", "{\"command\":\"Stop\"}",
                  [] { return std::vector<std::string>{R"({"message":"Unknown command received: Stop","status":"error"})"}; },
                  nullptr},
+        LineCase{"NulByte", kStartNulStop + "\n",
+                 [] {
+                   return std::vector<std::string>{errorLine(
+                       "Failed to decode command JSON: The given data was not valid JSON: unexpected NUL byte at "
+                       "offset 19. Received: " +
+                       kStartNulStop)};
+                 },
+                 expectNotStarted},
         LineCase{"SeveralLinesInOrder", "{\"command\":\"x\"}\n\n{\"command\":\"y\"}\n",
                  [] {
                    return std::vector<std::string>{R"({"message":"Unknown command received: x","status":"error"})",
@@ -216,7 +282,7 @@ TEST_F(CaptureCommandTest, EndOfInputStopsCaptureAndWritesEveryQueuedChunk) {
       for (std::uint8_t i = 0; i < 5; ++i) self.outputChunk(AudioData(4092, i));
     };
   });
-  auto lines = runWith("{\"command\":\"start\"}\n");
+  auto lines = runWith("{\"command\":\"start\"}\n", 1);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], kUsingCoreAudio);
   EXPECT_EQ(lines[1], kReady);
@@ -238,63 +304,177 @@ TEST_F(CaptureCommandTest, StatusAndErrorReportsAreWrittenAtOnce) {
       self.reportError("Device gone");
     };
   });
-  auto lines = runWith("{\"command\":\"start\",\"config\":{\"sampleRate\":16000,\"channels\":2}}\n");
+  auto lines = runWith("{\"command\":\"start\",\"config\":{\"sampleRate\":16000,\"channels\":2}}\n", 1);
   EXPECT_EQ(lines, (std::vector<std::string>{kUsingCoreAudio, kReady, R"({"status":"debug"})",
                                              R"({"message":"a\/b","status":"warning"})",
                                              R"({"message":"Device gone","status":"error"})"}));
 }
 
-TEST_F(CaptureCommandTest, AStopReadDuringASlowStartIsNotLost) {
-  // The second start waits for the first; the stop read after both must reach the backend last.
-  ASSERT_NO_FATAL_FAILURE(
-      runWithASlowFirstStart("{\"command\":\"start\"}\n{\"command\":\"start\"}\n{\"command\":\"stop\"}\n"));
-  // The last stop is the end of input's.
-  EXPECT_EQ(backend()->calls(), (std::vector<std::string>{"start", "start", "stop", "stop"}));
+TEST_F(CaptureCommandTest, AStopDuringASlowStartReachesTheBackendAtOnce) {
+  // The start waits (for a permission, say) and gives up when stopped; its gate stays closed.
+  Running running(*this, /*givesUpOnStop=*/true);
+  running.input.write("{\"command\":\"start\"}\n");
+  ASSERT_TRUE(world->created.waitFor(1));
+  ASSERT_TRUE(backend()->startEntered.waitFor(1));
+  running.input.write("{\"command\":\"stop\"}\n{\"command\":\"x\"}\n");
+  running.input.close();
+  ASSERT_TRUE(running.ended.waitFor(1)) << "the stop was held until the start finished";
+  running.finish();
+  EXPECT_EQ(output.outLines(),
+            (std::vector<std::string>{kUsingCoreAudio, kReady, kNoConfig,
+                                      errorLine("Failed to start audio capture: Fake start gave up: stopped."),
+                                      R"({"message":"Unknown command received: x","status":"error"})"}));
+  EXPECT_EQ(backend()->capturesBegun(), 0);
+  EXPECT_FALSE(backend()->capturing());
+}
+
+TEST_F(CaptureCommandTest, ASecondStartDuringARunningOneIsAnsweredAtOnce) {
+  Running running(*this, /*givesUpOnStop=*/false);
+  running.input.write("{\"command\":\"start\"}\n{\"command\":\"start\"}\n");
+  // One start waits at the gate; the other is answered meanwhile.
+  ASSERT_TRUE(world->created.waitFor(1));
+  ASSERT_TRUE(backend()->startReturned.waitFor(1));
+  EXPECT_EQ(output.outLines(),
+            (std::vector<std::string>{kUsingCoreAudio, kReady, kNoConfig, kNoConfig,
+                                      R"({"message":"Fake capture already in progress.","status":"warning"})"}));
+  // The end of input reaches the backend while that start still waits.
+  running.input.close();
+  ASSERT_TRUE(backend()->stopEntered.waitFor(1));
+  EXPECT_EQ(backend()->capturesBegun(), 0);
+  running.finish();
+  // The waiting start, let go, began capture; the end of input then stopped it.
   EXPECT_EQ(backend()->capturesBegun(), 1);
   EXPECT_FALSE(backend()->capturing());
 }
 
-TEST_F(CaptureCommandTest, StartsReachTheFacadeInTheOrderRead) {
-  ASSERT_NO_FATAL_FAILURE(
-      runWithASlowFirstStart("{\"command\":\"start\",\"config\":{\"sampleRate\":8000,\"channels\":2}}\n"
-                             "{\"command\":\"start\",\"config\":{\"sampleRate\":48000,\"channels\":2}}\n"));
-  auto configs = backend()->startConfigs();
-  ASSERT_EQ(configs.size(), 2u);
-  EXPECT_EQ(configs[0].sampleRate, 8000);
-  EXPECT_EQ(configs[1].sampleRate, 48000);
-  EXPECT_EQ(backend()->maxConcurrentStarts(), 1);
-  EXPECT_EQ(backend()->capturesBegun(), 1);
+// A pipe for standard output: the test decides when (and whether) it is read.
+class OutputPipe {
+ public:
+  OutputPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    previous_ = standardOutput().redirectForTesting(fds_[1]);
+  }
+  ~OutputPipe() {
+    closeReader();
+    if (previous_ >= 0) standardOutput().redirectForTesting(previous_);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  // Reads everything from now on, on a thread of its own.
+  void startReading() {
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) received_.append(buffer, static_cast<size_t>(n));
+    });
+  }
+  // Waits for what was handed to standard output, then returns all that was read.
+  std::string finishReading() {
+    standardOutput().redirectForTesting(previous_);
+    previous_ = -1;
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    reader_.join();
+    return received_;
+  }
+  // The host goes away: writes fail with EPIPE from now on.
+  void closeReader() {
+    if (reader_.joinable()) return;
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int previous_ = -1;
+  std::thread reader_;
+  std::string received_;
+};
+
+AudioData numberedChunk(int n) { return AudioData(4092, static_cast<std::uint8_t>(n)); }
+
+std::string audioLine(const AudioData& chunk) {
+  std::string line;
+  renderAudioLine(chunk.data(), chunk.size(), line);
+  return line;
 }
 
 TEST_F(CaptureCommandTest, TheEndStopsWaitingForAWriterThatCannotWrite) {
-  world->onCreate([](FakeBackend& b) {
-    b.onStarted = [](FakeBackend& self) { self.outputChunk(AudioData(4092, 9)); };
+  // Far more audio than the pipe and the output backlog hold.
+  constexpr int kChunks = 60;
+  testing::Counter queued;
+  world->onCreate([&queued](FakeBackend& b) {
+    b.onStarted = [&queued](FakeBackend& self) {
+      for (int n = 0; n < kChunks; ++n) self.outputChunk(numberedChunk(n));
+      queued.add();
+    };
+    // The stop reports a status, as the real backends do, while the pipe is full.
+    b.onStopped = [](FakeBackend& self) {
+      self.delegate.lock()->internalDidUpdate("status", std::string("Fake capture stopped."));
+    };
   });
-  testing::Gate hostReads(false);  // the host does not read standard output for now
-  InputPipe pipe("{\"command\":\"start\"}\n");
+  OutputPipe host;  // nobody reads it for now
+  InputPipe pipe("{\"command\":\"start\",\"config\":{\"sampleRate\":16000,\"channels\":2}}\n",
+                 /*keepOpen=*/true);
   Capture::Options options;
   options.inputFd = pipe.readFd();
   options.environment = world->environment();
-  options.flusherDrainTimeout = std::chrono::milliseconds(0);
-  options.renderAudioLine = [&](const AudioData& chunk, std::string& out) {
-    hostReads.wait();
-    renderAudioLine(chunk.data(), chunk.size(), out);
-    return true;
-  };
+  options.teardownOutputBound = std::chrono::milliseconds(0);
   auto capture = Capture::make(std::move(options));
-  capture->run();  // returns although the audio line is still waiting to be written
-  EXPECT_EQ(output.outLines(), (std::vector<std::string>{kUsingCoreAudio, kReady, kNoConfig}));
+  testing::Counter ended;
+  std::thread runner([&] {
+    capture->run();
+    ended.add();
+  });
+  // The input ends once the audio is queued.
+  EXPECT_TRUE(queued.waitFor(1));
+  pipe.close();
+  const bool returned = ended.waitFor(1);
+  host.startReading();  // the host reads again (also lets a hung run() end)
+  runner.join();
+  ASSERT_TRUE(returned) << "run() waited for a standard output that cannot take more";
   EXPECT_NE(output.err().find("[WARNING][Kestrix] FlusherThread did not finish writing queued audio in time; "
                               "exiting without it.\n"),
             std::string::npos)
       << output.err();
 
-  hostReads.open();
+  // Nothing was lost meanwhile: every line arrives whole and in order.
   ASSERT_TRUE(capture->waitForFlusherThread(testing::kHangGuard));
-  std::string audio;
-  const AudioData chunk(4092, 9);
-  renderAudioLine(chunk.data(), chunk.size(), audio);
-  EXPECT_EQ(output.outLines().back(), audio);
+  std::vector<std::string> audio;
+  std::vector<std::string> others;
+  for (const std::string& line : RedirectedOutput::splitLines(host.finishReading())) {
+    (line.rfind(R"({"channels")", 0) == 0 ? audio : others).push_back(line);
+  }
+  std::vector<std::string> expectedAudio;
+  for (int n = 0; n < kChunks; ++n) expectedAudio.push_back(audioLine(numberedChunk(n)));
+  EXPECT_EQ(audio, expectedAudio);
+  EXPECT_EQ(others, (std::vector<std::string>{kUsingCoreAudio, kReady,
+                                              R"({"message":"Fake capture stopped.","status":"status"})"}));
+}
+
+TEST_F(CaptureCommandTest, AClosedOutputEndsTheCommandAsTheEndOfInputDoes) {
+  OutputPipe host;  // holds the first lines unread, then goes away
+  // The input stays open: only the closed output can end the command.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const std::string start = "{\"command\":\"start\"}\n";
+  ASSERT_EQ(::write(input[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  auto capture = makeCapture(input[0]);
+  testing::Counter ended;
+  std::thread runner([&] {
+    capture->run();
+    ended.add();
+  });
+  ASSERT_TRUE(world->created.waitFor(1));
+  ASSERT_TRUE(backend()->startReturned.waitFor(1));
+  host.closeReader();                        // the host goes away...
+  backend()->outputChunk(numberedChunk(1));  // ...and the next line finds no reader
+  const bool returned = ended.waitFor(1);
+  ::close(input[1]);  // lets a broken command end
+  runner.join();
+  ::close(input[0]);
+  ASSERT_TRUE(returned);
+  EXPECT_GE(backend()->stopEntered.value(), 1);
+  EXPECT_FALSE(backend()->capturing());
+  EXPECT_TRUE(capture->waitForFlusherThread(testing::kHangGuard));
 }
 
 struct SetupFailureCase {
@@ -303,6 +483,8 @@ struct SetupFailureCase {
   bool forceSck;
   std::string description;
 };
+
+void PrintTo(const SetupFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SetupFailureTest : public CaptureCommandTest, public ::testing::WithParamInterface<SetupFailureCase> {};
 
@@ -342,13 +524,12 @@ TEST_F(CaptureCommandTest, ForcedScreenCaptureKitAnnouncesItsBackendFirst) {
 }
 
 TEST_F(CaptureCommandTest, AReadErrorTearsDownAsTheEndOfInputThenFails) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  // Reading the write end of a pipe fails.
-  auto capture = makeCapture(fds[1]);
+  // Reading a directory fails.
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  auto capture = makeCapture(directory);
   EXPECT_THROW(capture->run(), ReadError);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  ::close(directory);
   EXPECT_EQ(output.outLines(), (std::vector<std::string>{kUsingCoreAudio, kReady}));
   EXPECT_EQ(backend()->stopEntered.value(), 1);
   EXPECT_TRUE(capture->waitForFlusherThread(std::chrono::milliseconds(0)));

@@ -1,4 +1,5 @@
 #include "protocol/Base64.h"
+#include "support/Base64Decode.h"
 
 #include <gtest/gtest.h>
 
@@ -42,31 +43,6 @@ TEST(Base64, EveryByteValueAndBothAlphabetEnds) {
   EXPECT_EQ(base64Encode(std::string_view("\xFF\xFF", 2)), "//8=");
 }
 
-// Decodes standard base64 back, to check round trips on random data.
-std::string decodeForTest(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0;
-  int buffer = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    buffer = (buffer << 6) | value(c);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 TEST(Base64, RandomRoundTripsAtEveryLengthRemainder) {
   std::mt19937 rng(7);
   for (std::size_t size = 0; size < 200; ++size) {
@@ -75,7 +51,7 @@ TEST(Base64, RandomRoundTripsAtEveryLengthRemainder) {
     const std::string encoded = base64Encode(bytes);
     ASSERT_EQ(encoded.size(), base64EncodedSize(size));
     ASSERT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
-    ASSERT_EQ(decodeForTest(encoded), bytes) << "size " << size;
+    ASSERT_EQ(testing::decodeBase64(encoded), bytes) << "size " << size;
   }
 }
 

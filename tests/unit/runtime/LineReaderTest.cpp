@@ -196,5 +196,28 @@ TEST(LineReader, InterruptedReadsAreRetried) {
   EXPECT_EQ(lines[0].text, "after signals");
 }
 
+// A stop request ends the reader as the end of input does: a read that waits wakes up, and
+// lines already read but not yet handed out are not handed out.
+TEST(LineReader, AStopRequestEndsTheReaderAsTheEndOfInputDoes) {
+  for (const bool raisedWhileWaiting : {true, false}) {
+    SCOPED_TRACE(raisedWhileWaiting ? "raised while waiting" : "raised with lines buffered");
+    Pipe pipe;  // its write end stays open: the input never ends by itself
+    StopRequest stop;
+    LineReader reader(pipe.readEnd(), &stop);
+    pipe.write("first\nsecond\n");
+    ASSERT_TRUE(reader.next().has_value());
+    if (raisedWhileWaiting) {
+      ASSERT_TRUE(reader.next().has_value());
+      std::thread raiser([&] { stop.raise(); });
+      EXPECT_FALSE(reader.next().has_value());
+      raiser.join();
+    } else {
+      stop.raise();
+      EXPECT_FALSE(reader.next().has_value());
+    }
+    EXPECT_FALSE(reader.next().has_value()) << "the end is sticky";
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -5,12 +5,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kestrix {
+
+// Found by argument-dependent lookup for the test parameter.
+void PrintTo(LineWriter::Mode mode, std::ostream* os);
+void PrintTo(LineWriter::Mode mode, std::ostream* os) {
+  *os << (mode == LineWriter::Mode::queued ? "queued" : "direct");
+}
+
 namespace {
 
 // A pipe whose read end is drained by a thread into a string.
@@ -48,14 +57,62 @@ class CapturedPipe {
   std::string bytes_;
 };
 
-std::vector<std::string> splitLines(const std::string& bytes) {
+// Whole lines; `rest` receives what follows the last line feed.
+std::vector<std::string> splitLines(const std::string& bytes, std::string* rest = nullptr) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(bytes.substr(start, nl - start));
   }
-  EXPECT_EQ(start, bytes.size()) << "output ends in the middle of a line";
+  if (rest != nullptr) {
+    *rest = bytes.substr(start);
+  } else {
+    EXPECT_EQ(start, bytes.size()) << "output ends in the middle of a line";
+  }
   return lines;
+}
+
+// A pipe that nobody reads until the test says so.
+class UnreadPipe {
+ public:
+  UnreadPipe() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    (void)::fcntl(fds_[1], F_SETPIPE_SZ, 4096);  // fills after a line or two
+  }
+  ~UnreadPipe() {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int writeEnd() const { return fds_[1]; }
+  // Closes the write end and reads everything that is in the pipe.
+  std::string closeAndReadAll() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+    return bytes;
+  }
+  // Reads everything from now on into `bytes` on a thread that ends with the write end.
+  std::thread startReading(std::string& bytes) {
+    return std::thread([this, &bytes] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+    });
+  }
+  void closeWriteEnd() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+using Mode = LineWriter::Mode;
+
+std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::queued ? "Queued" : "Direct";
 }
 
 // A line about as long as an audio line, whose every byte depends on its writer and index.
@@ -66,22 +123,25 @@ std::string makeLine(int thread, int index) {
   return line;
 }
 
-TEST(LineWriter, WritesExactBytes) {
+class LineWriterTest : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(LineWriterTest, WritesExactBytes) {
   CapturedPipe pipe;
-  LineWriter writer(pipe.writeEnd());
+  LineWriter writer(pipe.writeEnd(), GetParam());
   writer.writeLine("first");
   writer.writeLine("");
   writer.writeRaw("raw");
   writer.writeRaw("");
   writer.writeRaw(" end\n");
+  EXPECT_TRUE(writer.waitUntilWritten());
   EXPECT_EQ(pipe.finish(), "first\n\nraw end\n");
 }
 
-TEST(LineWriter, LinesFromManyThreadsNeverInterleave) {
+TEST_P(LineWriterTest, LinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLines = 150;
   CapturedPipe pipe;
-  LineWriter writer(pipe.writeEnd());
+  LineWriter writer(pipe.writeEnd(), GetParam());
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&writer, t] {
@@ -89,6 +149,7 @@ TEST(LineWriter, LinesFromManyThreadsNeverInterleave) {
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(writer.waitUntilWritten());
   const auto lines = splitLines(pipe.finish());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::vector<int> next(kThreads, 0);
@@ -101,28 +162,29 @@ TEST(LineWriter, LinesFromManyThreadsNeverInterleave) {
   }
 }
 
-TEST(LineWriter, PartialWritesToASlowNonBlockingReaderAreCompleted) {
+TEST_P(LineWriterTest, PartialWritesToASlowNonBlockingReaderAreCompleted) {
   CapturedPipe pipe(/*chunk=*/512);
-  // Non-blocking with a small pipe: writev returns short counts and EAGAIN, which the
-  // writer must loop over (waiting for room) without losing or repeating bytes.
+  // Non-blocking with a small pipe: writes return short counts and EAGAIN, which the writer
+  // must loop over (waiting for room) without losing or repeating bytes.
   const int flags = ::fcntl(pipe.writeEnd(), F_GETFL);
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETFL, flags | O_NONBLOCK), 0);
   (void)::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 4096);
-  LineWriter writer(pipe.writeEnd());
+  LineWriter writer(pipe.writeEnd(), GetParam());
   std::string expected;
   for (int i = 0; i < 40; ++i) {
     const std::string line = makeLine(i % 3, i) + makeLine(i % 5, i);  // ~11 KB
     writer.writeLine(line);
     expected += line + "\n";
   }
+  EXPECT_TRUE(writer.waitUntilWritten());
   EXPECT_EQ(pipe.finish(), expected);
 }
 
-TEST(LineWriter, ClosedReaderCallsHandlerOnceAndLaterWritesAreDropped) {
+TEST_P(LineWriterTest, ClosedReaderCallsHandlerOnceAndLaterWritesAreDropped) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);  // nobody will ever read
-  LineWriter writer(fds[1]);
+  LineWriter writer(fds[1], GetParam());
   std::atomic<int> calls{0};
   writer.setOnClosed([&] { calls.fetch_add(1); });
   std::vector<std::thread> threads;
@@ -132,21 +194,82 @@ TEST(LineWriter, ClosedReaderCallsHandlerOnceAndLaterWritesAreDropped) {
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_FALSE(writer.waitUntilWritten());
+  EXPECT_TRUE(writer.isClosed());
   EXPECT_EQ(calls.load(), 1);
   writer.writeRaw("more");
+  EXPECT_FALSE(writer.waitUntilWritten());
   EXPECT_EQ(calls.load(), 1);
 
   // Pointed at a working descriptor again, the writer writes again.
   CapturedPipe pipe;
   EXPECT_EQ(writer.redirectForTesting(pipe.writeEnd()), fds[1]);
   writer.writeLine("back");
+  EXPECT_TRUE(writer.waitUntilWritten());
   EXPECT_EQ(pipe.finish(), "back\n");
   ::close(fds[1]);
 }
 
+// A reader that stopped reading holds a write only until the deadline; the line cut there is
+// the last thing the reader ever gets.
+TEST_P(LineWriterTest, AWriteWaitingForAFullPipeGivesUpAtTheDeadline) {
+  UnreadPipe pipe;
+  LineWriter writer(pipe.writeEnd(), GetParam());
+  std::thread writing([&] {
+    for (int i = 0; i < 4; ++i) writer.writeLine(makeLine(1, i));  // ~22 KB into a 4 KB pipe
+  });
+  // A deadline set while the write already waits is seen by it.
+  writer.setDeadline(LineWriter::Clock::now() + std::chrono::milliseconds(100));
+  writing.join();
+  EXPECT_FALSE(writer.waitUntilWritten());
+  EXPECT_TRUE(writer.isClosed());
+  writer.writeLine("after the deadline");
+  std::string cut;
+  const auto lines = splitLines(pipe.closeAndReadAll(), &cut);
+  ASSERT_LT(lines.size(), 4u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], makeLine(1, static_cast<int>(i)));
+  EXPECT_EQ(cut, makeLine(1, static_cast<int>(lines.size())).substr(0, cut.size()));
+}
+
+TEST_P(LineWriterTest, HoldForExitWritesWhatWasHandedInAndNothingAfter) {
+  CapturedPipe pipe;
+  LineWriter writer(pipe.writeEnd(), GetParam());
+  for (int i = 0; i < 20; ++i) writer.writeLine(makeLine(2, i));
+  writer.holdForExit(LineWriter::Clock::now() + std::chrono::seconds(30));
+  writer.writeLine("after the hold");
+  const auto lines = splitLines(pipe.finish());
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines.back(), makeLine(2, 19));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LineWriterTest, ::testing::Values(Mode::direct, Mode::queued), modeName);
+
+TEST(QueuedLineWriter, NeverBlocksItsCallerAndWaitsForRoomOnlyWhenAsked) {
+  UnreadPipe pipe;
+  LineWriter writer(pipe.writeEnd(), Mode::queued);
+  // The pipe holds about one line; every call returns although nobody reads.
+  for (int i = 0; i < 50; ++i) writer.writeLine(makeLine(3, i));
+  std::atomic<bool> roomFound{false};
+  std::thread waiting([&] {
+    writer.waitForRoom(16 * 1024);
+    roomFound = true;
+  });
+  EXPECT_FALSE(roomFound.load());
+  std::string bytes;
+  std::thread reader = pipe.startReading(bytes);
+  waiting.join();  // returns once the reader has taken enough
+  EXPECT_TRUE(writer.waitUntilWritten());
+  pipe.closeWriteEnd();
+  reader.join();
+  const auto lines = splitLines(bytes);
+  ASSERT_EQ(lines.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], makeLine(3, i));
+}
+
 using StandardOutputDeathTest = ::testing::Test;
 
-// The host closing our standard output ends the process quietly with status 0.
+// The host closing our standard output ends the process quietly with status 0 (the capture
+// command replaces this with its teardown).
 TEST_F(StandardOutputDeathTest, ClosedStandardOutputEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -156,7 +279,9 @@ TEST_F(StandardOutputDeathTest, ClosedStandardOutputEndsTheProcessWithStatusZero
         ::close(fds[0]);
         standardOutput().redirectForTesting(fds[1]);
         standardOutput().writeLine("nobody reads this");
-        std::_Exit(91);  // not reached when the writer ends the process
+        // The writer thread ends the process; this only keeps a broken writer from hanging.
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::_Exit(91);
       },
       ::testing::ExitedWithCode(0), "");
 }

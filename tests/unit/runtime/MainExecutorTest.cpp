@@ -1,8 +1,13 @@
 #include "runtime/MainExecutor.h"
+#include "runtime/StopRequest.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -107,6 +112,55 @@ TEST_F(ExitProcessDeathTest, EndsWithTheFirstStatusWhenCalledConcurrently) {
       "");
   EXPECT_EXIT(exitProcess(0), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(exitProcess(64), ::testing::ExitedWithCode(64), "");
+}
+
+// The end of the process by a stop signal, and the watchdog of the teardown. Each case runs in
+// a process of its own: a stop signal, once received, stays recorded for the process.
+using ProcessEndDeathTest = ::testing::Test;
+
+TEST_F(ProcessEndDeathTest, ExitProcessEndsByTheStopSignalReceived) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StopRequest request;
+        installStopSignalHandlers(request);
+        ::raise(SIGHUP);
+        if (!request.raised() || receivedStopSignal() != SIGHUP) std::_Exit(90);
+        exitProcess(0);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+}
+
+TEST_F(ProcessEndDeathTest, ASecondStopSignalEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StopRequest request;
+        installStopSignalHandlers(request);
+        ::raise(SIGTERM);  // recorded: the command would now tear down
+        ::raise(SIGINT);   // the host insists
+        std::_Exit(91);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST_F(ProcessEndDeathTest, TheWatchdogEndsATeardownThatHangs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        beginProcessTeardown(7, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+        for (;;) ::pause();  // a teardown step that never returns
+      },
+      ::testing::ExitedWithCode(7), "teardown did not finish in time");
+  EXPECT_EXIT(
+      {
+        StopRequest request;
+        installStopSignalHandlers(request);
+        ::raise(SIGTERM);
+        beginProcessTeardown(0, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
