@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/Base64Decode.h"
+#include "support/CapturedAudio.h"
 #include "support/PausableStdout.h"
 #include "support/RunKestrix.h"
 
@@ -26,7 +26,9 @@ constexpr const char* kClicksProcess =
     R"("processes": [{"pid": 4242, "bundleId": "com.example.clicks", "runningOutput": true,
                       "sound": {"kind": "clicks", "interval": 0.0625, "amplitude": 0.9, "length": 0.00153}}])";
 constexpr std::int16_t kClickLevel = 29491;  // 0.9 in 16-bit
-std::int16_t clickSample(std::size_t n) { return n % 1000 <= 24 ? kClickLevel : 0; }
+constexpr std::size_t kClickPeriod = 1000;
+// Sample `n` of the click track, counted from a click's first sample.
+std::int16_t clickSample(std::size_t n) { return n % kClickPeriod <= 24 ? kClickLevel : 0; }
 
 struct SckCase {
   std::string name;
@@ -41,7 +43,8 @@ class ScreenCaptureKitCaptureTest : public ::testing::TestWithParam<SckCase> {};
 
 // The backend that ran is the stream one (its status lines, its stream and no process tap in
 // the trace), and the audio is whole: as many chunks as the stream's machine time holds, and a
-// right channel that is the click track sample for sample from its first sample on.
+// right channel that is the click track sample for sample from its first sample on, wherever
+// in the clicks' period the stream started.
 TEST_P(ScreenCaptureKitCaptureTest, TheStreamBackendRunsAndItsAudioIsWhole) {
   const SckCase& c = GetParam();
   TempDir dir;
@@ -64,24 +67,15 @@ TEST_P(ScreenCaptureKitCaptureTest, TheStreamBackendRunsAndItsAudioIsWhole) {
   EXPECT_EQ(r.status, 0) << r.err;
 
   std::vector<std::string> statuses;
-  std::vector<std::int16_t> right;
-  std::size_t chunks = 0;
   for (const auto& line : r.outLines()) {
     if (line.rfind("{", 0) != 0) continue;  // the plain "[HFP Check]" lines
     const auto j = nlohmann::json::parse(line);
-    if (j.value("type", "") == "audio") {
-      ++chunks;
-      const std::string bytes = testing::decodeBase64(j["data"].get<std::string>()).value_or("");
-      ASSERT_EQ(bytes.size(), 4092U) << "chunk " << chunks;
-      for (std::size_t at = 2; at < bytes.size(); at += 4) {
-        const auto low = static_cast<unsigned char>(bytes[at]);
-        const auto high = static_cast<unsigned char>(bytes[at + 1]);
-        right.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8U))));
-      }
-    } else {
-      statuses.push_back(j.value("status", "") + ": " + j.value("message", ""));
-    }
+    if (j.value("type", "") != "audio") statuses.push_back(j.value("status", "") + ": " + j.value("message", ""));
   }
+  const auto audio = audioChunks(r);
+  for (std::size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(audio[i].size(), 4092U) << "chunk " << i;
+  const std::size_t chunks = audio.size();
+  const std::vector<std::int16_t> right = chunkChannel(audio, 1);
 
   // The system converter's line comes with the stream's first buffer, wherever that falls.
   const std::string systemConverter =
@@ -131,11 +125,22 @@ TEST_P(ScreenCaptureKitCaptureTest, TheStreamBackendRunsAndItsAudioIsWhole) {
   EXPECT_LE(static_cast<double>(chunks), expected + 2.0);
   EXPECT_GE(static_cast<double>(chunks), 0.75 * expected - 3.0);
 
+  // The process has played since the machine began, so the stream hears its clicks from
+  // wherever in their period it started: the first click that begins in the capture fixes
+  // that offset, and from there on every sample, the first one included, must be the click
+  // track's.
+  std::size_t firstRise = 0;
+  for (std::size_t n = 1; n < right.size() && firstRise == 0; ++n) {
+    if (right[n] != 0 && right[n - 1] == 0) firstRise = n;
+  }
+  ASSERT_NE(firstRise, 0U) << "no click begins in " << right.size() << " samples";
+  const std::size_t offset = (kClickPeriod - firstRise % kClickPeriod) % kClickPeriod;
   std::size_t firstWrong = right.size();
   for (std::size_t n = 0; n < right.size() && firstWrong == right.size(); ++n) {
-    if (right[n] != clickSample(n)) firstWrong = n;
+    if (right[n] != clickSample(n + offset)) firstWrong = n;
   }
-  EXPECT_EQ(firstWrong, right.size()) << "the click track breaks at sample " << firstWrong << " of " << right.size();
+  EXPECT_EQ(firstWrong, right.size()) << "the click track breaks at sample " << firstWrong << " of " << right.size()
+                                      << " (clicks begin at " << firstRise << " modulo " << kClickPeriod << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(
