@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/SimAudioSources.h"
+#include "runtime/NamedThread.h"
 
 namespace kestrix::sim::detail {
 
@@ -177,7 +178,7 @@ void notifyLocked(State& s, AudioObjectID object, std::uint32_t selector, std::u
   if (!queued) return;
   if (!s.notifierStarted) {
     s.notifierStarted = true;
-    std::thread t(notifierLoop);
+    std::thread t = startNamedThread("sim.notifier", notifierLoop);
     s.notifierThreadId = t.get_id();
     t.detach();
   }
@@ -188,7 +189,7 @@ void scheduleLocked(State& s, double at, std::function<void()> action) {
   s.scheduled.push_back(ScheduledAction{at, s.scheduleSequence++, std::move(action)});
   if (!s.schedulerStarted) {
     s.schedulerStarted = true;
-    std::thread(schedulerLoop).detach();
+    startNamedThread("sim.timeline", schedulerLoop).detach();
   }
   s.schedulerCv.notify_all();
 }
@@ -210,7 +211,7 @@ void setDefaultLocked(State& s, std::uint32_t selector, AudioObjectID device) {
 }
 
 void runLater(double delay, std::function<void()> fn) {
-  std::thread([delay, fn = std::move(fn)] {
+  startNamedThread("sim.later", [delay, fn = std::move(fn)] {
     platform::sleepFor(delay);
     fn();
   }).detach();
