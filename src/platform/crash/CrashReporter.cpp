@@ -38,7 +38,7 @@ struct Client {
   Options options;
   Scope scope;
   std::shared_ptr<Transport> transport;
-  ReportQueue queue{100, 1024 * 1024};
+  ReportQueue queue{Options{}.maxQueuedEvents, Options{}.maxQueuedBytes};
   std::size_t inFlight = 0;
   std::mt19937_64 random{std::random_device{}()};
   detail::CrashTarget crashTarget;
