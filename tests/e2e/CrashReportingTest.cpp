@@ -4,6 +4,7 @@
 // to a loopback receiver that each test starts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/RunKestrix.h"
+#include "unit/crash/CrashTestSupport.h"
 #include "unit/crash/LoopbackReceiver.h"
 
 namespace kestrix::e2e {
@@ -23,8 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::fileNames;
 using testsupport::LoopbackReceiver;
-using ::testing::ElementsAre;
+using testsupport::permissions;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -34,20 +37,6 @@ const char* const kHttpBinary = KESTRIX_HTTP_BINARY;
 #else
 const char* const kHttpBinary = "";
 #endif
-
-unsigned permissions(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777U;
-}
-
-std::vector<std::string> fileNames(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool isCrash(const std::string& body) { return json::parse(body)["kind"] == "crash"; }
 
@@ -84,7 +73,7 @@ class HttpCrashReports : public ::testing::Test {
 
   fs::path home() const { return temp.path() / "home"; }
   fs::path stateHome() const { return temp.path() / "state"; }
-  fs::path spool() const { return stateHome() / "kestrix" / "crashes"; }
+  fs::path spool() const { return testsupport::crashSpool(stateHome()); }
 
   void SetUp() override { fs::create_directories(home()); }
 

@@ -72,14 +72,7 @@ class HttpTransport final : public Transport {
 
   SendResult send(const std::string& json) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (curl_ == nullptr) {
-      curl_ = curl_easy_init();
-      headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-      // No "Expect: 100-continue" round trip (a second's wait per larger event when the
-      // server does not answer it).
-      if (headers_ != nullptr) headers_ = curl_slist_append(headers_, "Expect:");
-      if (curl_ == nullptr || headers_ == nullptr) return SendResult::failed;
-    }
+    if (curl_ == nullptr && !prepare()) return SendResult::failed;
     curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -102,7 +95,23 @@ class HttpTransport final : public Transport {
   bool remote() const override { return true; }
 
  private:
-  std::mutex mutex_;  // send() may come from the sender thread and the terminate handler
+  // Makes the handle and the headers once; false (and nothing kept) when either fails.
+  bool prepare() {
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip (a second's wait per larger event when the server
+    // does not answer it).
+    curl_slist* withExpect = headers != nullptr ? curl_slist_append(headers, "Expect:") : nullptr;
+    CURL* curl = withExpect != nullptr ? curl_easy_init() : nullptr;
+    if (curl == nullptr) {
+      curl_slist_free_all(headers);
+      return false;
+    }
+    headers_ = withExpect;
+    curl_ = curl;
+    return true;
+  }
+
+  std::mutex mutex_;  // guards the handle, which one send at a time may use
   std::string url_;
   SendTimeouts timeouts_;
   CURL* curl_ = nullptr;

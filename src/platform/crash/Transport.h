@@ -3,8 +3,8 @@
 //   http:// or https://  one POST per event (libcurl), Content-Type application/json
 //   file://<dir>         one JSON line per event appended to <dir>/events-<pid>.jsonl
 //   empty                events are dropped
-// send() is called by the client's sender thread and, while the process goes down, by the
-// uncaught-exception handler; the crash signal handler only writes to crashFd().
+// send() is called by the client's sender thread; the crash handlers only write to crashFd()
+// (a file endpoint) or to the crash spool (a remote one).
 
 #include <memory>
 #include <string>

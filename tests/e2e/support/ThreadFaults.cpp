@@ -2,14 +2,15 @@
 // make one thread of the running tool crash, to check that the crash is recorded whichever
 // thread it happens on.
 //
-// KESTRIX_TEST_THREAD_FAULT="<fault>:<thread name>", fault "segv" (a write through a null
-// pointer) or "overflow" (recursion until the thread's stack is exhausted). When the process
+// KESTRIX_TEST_THREAD_FAULT="<fault>:<thread name>", fault "segv" (a write to a page that
+// may not be written) or "overflow" (recursion until the thread's stack is exhausted). When the process
 // gets SIGUSR2, a watcher finds the first thread with that name (as the OS shows it, at most
 // 15 bytes) and sends it SIGUSR1, whose handler runs on that thread's own stack and faults.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ enum class Fault { segv, overflow };
 Fault gFault = Fault::segv;
 std::string gThreadName;
 volatile bool gStopRecursing = false;
-int* volatile gNowhere = nullptr;
+int* volatile gNowhere = nullptr;  // a page without access, mapped at start
 
 int recurse(int depth) {
   if (gStopRecursing) return depth;
@@ -88,6 +89,7 @@ struct Installer {
     if (colon == std::string::npos) return;
     gFault = text.substr(0, colon) == "overflow" ? Fault::overflow : Fault::segv;
     gThreadName = text.substr(colon + 1);
+    gNowhere = static_cast<int*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     struct sigaction action {};
     action.sa_handler = onFaultSignal;  // no SA_ONSTACK: it runs on the thread's own stack
     sigemptyset(&action.sa_mask);
