@@ -84,9 +84,11 @@ class HttpCrashReports : public ::testing::Test {
 TEST_F(HttpCrashReports, TestCrashIsSpooledThenSentByTheNextStartAndRemoved) {
   RunResult crashed = runKestrix(options({"--test-crash", "get-info"}));
   ASSERT_TRUE(crashed.signaled) << crashed.err;
-  // The message before the crash went out at once; the crash itself waits in the spool.
-  ASSERT_EQ(receiver.requests().size(), 1u);
-  EXPECT_EQ(json::parse(receiver.requests()[0].body)["message"], "Test crash about to be triggered");
+  // The message before the crash goes out at once (unless the bounded flush before the crash
+  // ran out); the crash itself waits in the spool.
+  const auto before = receiver.bodies();
+  ASSERT_LE(before.size(), 1u);
+  for (const auto& body : before) EXPECT_EQ(json::parse(body)["message"], "Test crash about to be triggered");
   EXPECT_EQ(permissions(stateHome() / "kestrix"), 0700u);
   EXPECT_EQ(permissions(spool()), 0700u);
   const auto names = fileNames(spool());

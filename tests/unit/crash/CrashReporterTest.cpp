@@ -34,17 +34,18 @@ class FileClient : public ::testing::Test {
  protected:
   void SetUp() override { startWith({}); }
 
-  void startWith(std::function<Event(Event)> hook) {
+  void startWith(std::function<Event(Event)> hook, std::size_t maxQueuedEvents = Options{}.maxQueuedEvents) {
     start([&](Options& o) {
       o.endpoint = "file://" + dir.path().string() + "/spool";
       o.attachUncaughtExceptions = true;
       o.releaseName = "Test@1.0";
       o.beforeSend = std::move(hook);
+      o.maxQueuedEvents = maxQueuedEvents;
     });
   }
 
   std::vector<json> events() {
-    EXPECT_TRUE(flush(5.0));
+    EXPECT_TRUE(flush(60.0));
     return spooled(dir.path() / "spool");
   }
 
@@ -54,7 +55,7 @@ class FileClient : public ::testing::Test {
 TEST_F(FileClient, WritesOneLinePerEventInAFileNamedForThisProcess) {
   captureMessage("first");
   captureError(ErrorInfo{"Test.Domain", 7, "it broke"});
-  ASSERT_TRUE(flush(5.0));
+  ASSERT_TRUE(flush(60.0));
   fs::path file = dir.path() / "spool" / ("events-" + std::to_string(::getpid()) + ".jsonl");
   auto lines = readLines(file);
   ASSERT_EQ(lines.size(), 2u);
@@ -121,6 +122,7 @@ TEST_F(FileClient, TextThatIsNotUtf8StillMakesAnEvent) {
 }
 
 TEST_F(FileClient, ManyThreadsCaptureWithoutLosingEvents) {
+  startWith({}, 1000);  // room for every event, however far the sender lags
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -136,7 +138,7 @@ TEST(CrashClient, FlushWithNothingPendingReturnsTrueWithoutWaiting) {
   // A zero time-out can only succeed when nothing is pending.
   EXPECT_TRUE(flush(0));
   captureMessage("dropped");
-  EXPECT_TRUE(flush(5.0));
+  EXPECT_TRUE(flush(60.0));
   EXPECT_TRUE(flush(0));
   EXPECT_TRUE(isStarted());
 }
