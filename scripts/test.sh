@@ -21,7 +21,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-concurrency_targets="unit_runtime unit_platform unit_devices unit_capture unit_monitors unit_cli"
+concurrency_targets="unit_runtime unit_crash unit_platform unit_devices unit_capture unit_monitors unit_cli"
 
 run_preset dev ""
 run_preset asan ""

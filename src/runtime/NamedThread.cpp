@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "runtime/SignalStack.h"
+
 namespace kestrix {
 
 namespace {
@@ -35,6 +37,7 @@ std::string currentThreadName() { return tCurrentName; }
 
 std::thread startNamedThread(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)] {
+    const ScopedSignalStack signalStack;
     setCurrentThreadName(name);
     body();
   });

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ struct ProbeCase {
   std::string data;
   Lines errLines;
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class MicMonitorProbe : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -337,6 +340,8 @@ struct SampleCase {
   std::string file;
   Lines out;
 };
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.file; }
 
 class HotkeySample : public ::testing::TestWithParam<SampleCase> {};
 

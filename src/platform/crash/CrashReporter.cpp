@@ -1,23 +1,20 @@
 #include "platform/crash/CrashReporter.h"
 
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include "platform/crash/CrashHandler.h"
+#include "platform/crash/CrashSpool.h"
+#include "platform/crash/ReportQueue.h"
 #include "platform/crash/Transport.h"
 #include "runtime/LineWriter.h"
 #include "runtime/NamedThread.h"
@@ -26,44 +23,9 @@ namespace kestrix::crash {
 
 namespace {
 
-struct Pending {
-  std::shared_ptr<Transport> transport;
-  std::string json;
-};
-
-// A crash event rendered ahead of time, so that the signal handler only has to fill in the
-// time and write one buffer. `buffer` holds prefix + room for the time + suffix.
-struct CrashLine {
-  int signal = 0;
-  std::string prefix;  // up to and including "\"timestamp\":"
-  std::string suffix;  // the rest of the line, newline included
-  std::unique_ptr<char[]> buffer;
-  size_t capacity = 0;
-};
-
-struct CrashLines {
-  int fd = -1;
-  std::vector<CrashLine> lines;
-};
-
-constexpr int kCrashSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
-
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    default: return "signal";
-  }
-}
-
-// A time value that cannot come from a real event; its rendering marks where the handler
-// writes the time of the crash.
-constexpr double kTimestampMarker = 1234567890.125;
-constexpr const char* kTimestampMarkerText = "\"timestamp\":1234567890.125";
+// How many events left by earlier processes one start takes from the crash spool; the rest
+// wait for later starts.
+constexpr std::size_t kSpoolEventsPerStart = 16;
 
 // Process-wide client state. Never destroyed: the sender thread and the crash handlers may
 // use it until the process ends.
@@ -76,23 +38,20 @@ struct Client {
   Options options;
   Scope scope;
   std::shared_ptr<Transport> transport;
-  std::deque<Pending> queue;
-  size_t inFlight = 0;
+  ReportQueue queue{Options{}.maxQueuedEvents, Options{}.maxQueuedBytes};
+  std::size_t inFlight = 0;
   std::mt19937_64 random{std::random_device{}()};
-  // Every set of crash lines ever published, kept so a handler never reads freed memory.
-  std::vector<std::unique_ptr<CrashLines>> crashLineSets;
+  detail::CrashTarget crashTarget;
+  // Every spool directory ever opened, kept open: a crash handler may still use its
+  // descriptor after a restart of the client.
+  std::vector<std::pair<std::string, std::shared_ptr<SpoolDirectory>>> spools;
   std::terminate_handler previousTerminate = nullptr;
-  bool handlersInstalled = false;
-  void* alternateStack = nullptr;  // the crash handlers' stack on the thread that started us
 };
 
 Client& client() {
   static Client* c = new Client();
   return *c;
 }
-
-std::atomic<CrashLines*> gCrashLines{nullptr};
-std::atomic<bool> gCrashRecorded{false};
 
 std::string newEventId(Client& c) {
   static const char* hex = "0123456789abcdef";
@@ -166,9 +125,19 @@ void capture(Event event, const ScopeCallback& callback) {
   std::string json = render(event, options.sendDefaultPii);
   {
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.queue.push_back(Pending{std::move(transport), std::move(json)});
+    c.queue.push(QueuedReport{std::move(transport), std::move(json), nullptr});
   }
   c.wake.notify_one();
+}
+
+void captureDropReport(std::size_t dropped) {
+  Event event;
+  event.kind = "message";
+  event.message = "Dropped " + std::to_string(dropped) + " events: the reporting queue was full";
+  event.level = "warning";
+  capture(std::move(event), [dropped](Scope& scope) {
+    scope.setContext("reporting", {{"dropped_events", dropped}});
+  });
 }
 
 void senderLoop() {
@@ -176,14 +145,23 @@ void senderLoop() {
   std::unique_lock<std::mutex> lock(c.mutex);
   for (;;) {
     c.wake.wait(lock, [&] { return !c.queue.empty(); });
-    Pending next = std::move(c.queue.front());
-    c.queue.pop_front();
+    QueuedReport next = std::move(*c.queue.pop());
     ++c.inFlight;
     Options options = c.options;
     lock.unlock();
-    bool ok = next.transport->send(next.json);
-    if (!ok) debugLine(options, "an event could not be delivered");
+    const SendResult result = next.transport->send(next.json);
+    if (result != SendResult::sent) debugLine(options, "an event could not be delivered");
+    if (next.claim && result != SendResult::failed) next.claim->remove();
+    next.claim.reset();  // a claim that was not removed is pending again
     lock.lock();
+    if (c.queue.empty()) {
+      if (const std::size_t dropped = c.queue.takeDropped(); dropped > 0) {
+        // Still in flight, so a flush waits for this report too.
+        lock.unlock();
+        captureDropReport(dropped);
+        lock.lock();
+      }
+    }
     --c.inFlight;
     if (c.queue.empty() && c.inFlight == 0) c.drained.notify_all();
   }
@@ -191,101 +169,36 @@ void senderLoop() {
 
 // ---- Crashes ----------------------------------------------------------------------------
 
-// Writes the decimal digits of `value` into `out`; returns the number written.
-size_t formatUnsigned(char* out, unsigned long long value) {
-  char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  return n;
-}
-
-// Async-signal-safe: only clock_gettime, memcpy, write, sigaction and raise.
-void onCrashSignal(int sig, siginfo_t*, void*) {
-  if (!gCrashRecorded.exchange(true)) {
-    CrashLines* set = gCrashLines.load();
-    if (set != nullptr && set->fd >= 0) {
-      for (CrashLine& line : set->lines) {
-        if (line.signal != sig) continue;
-        char* p = line.buffer.get();
-        std::memcpy(p, line.prefix.data(), line.prefix.size());
-        size_t len = line.prefix.size();
-        timespec ts{};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        len += formatUnsigned(p + len, static_cast<unsigned long long>(ts.tv_sec));
-        p[len++] = '.';
-        auto millis = static_cast<unsigned>(ts.tv_nsec / 1000000);
-        p[len++] = static_cast<char>('0' + millis / 100);
-        p[len++] = static_cast<char>('0' + millis / 10 % 10);
-        p[len++] = static_cast<char>('0' + millis % 10);
-        std::memcpy(p + len, line.suffix.data(), line.suffix.size());
-        len += line.suffix.size();
-        size_t done = 0;
-        while (done < len) {
-          ssize_t n = ::write(set->fd, p + done, len - done);
-          if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            break;
-          }
-          done += static_cast<size_t>(n);
-        }
-        break;
-      }
-    }
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  // The signal is blocked while this handler runs; it is delivered with the default action
-  // as soon as the handler returns (for a fault, the faulting instruction also runs again).
-  ::raise(sig);
-}
-
-// Renders one crash line per signal from the current scope. Called with the lock held.
-void publishCrashLines(Client& c) {
-  if (!c.transport || c.transport->crashFd() < 0) {
-    gCrashLines.store(nullptr);
+// Renders one crash event per crash signal from the current scope and publishes them for the
+// handlers. Called with the lock held.
+void publishCrashEvents(Client& c) {
+  if (!c.crashTarget.usable()) {
+    detail::withdrawCrashEvents();
     return;
   }
-  auto set = std::make_unique<CrashLines>();
-  set->fd = c.transport->crashFd();
-  for (int sig : kCrashSignals) {
+  std::vector<std::string> events;
+  for (int sig : detail::crashSignals()) {
     Event e;
     e.kind = "crash";
-    e.message = std::string("Fatal signal ") + signalName(sig);
+    e.message = std::string("Fatal signal ") + detail::signalName(sig);
     e.level = c.scope.level ? c.scope.level : std::optional<std::string>("fatal");
     if (!c.scope.tags.empty()) e.tags = c.scope.tags;
     e.contexts = c.scope.contexts;
     e.release = c.options.releaseName;
     e.eventId = newEventId(c);
-    e.timestamp = kTimestampMarker;
+    e.timestamp = detail::kTimestampMarker;
     if (c.options.beforeSend) e = c.options.beforeSend(std::move(e));
-    e.timestamp = kTimestampMarker;
-    std::string json = render(e, c.options.sendDefaultPii);
-    size_t at = json.find(kTimestampMarkerText);
-    if (at == std::string::npos) continue;
-    CrashLine line;
-    line.signal = sig;
-    size_t split = at + std::strlen("\"timestamp\":");
-    line.prefix = json.substr(0, split);
-    line.suffix = json.substr(at + std::strlen(kTimestampMarkerText)) + "\n";
-    line.capacity = line.prefix.size() + 32 + line.suffix.size();
-    line.buffer = std::make_unique<char[]>(line.capacity);
-    set->lines.push_back(std::move(line));
+    e.timestamp = detail::kTimestampMarker;
+    events.push_back(render(e, c.options.sendDefaultPii));
   }
-  gCrashLines.store(set.get());
-  c.crashLineSets.push_back(std::move(set));
+  detail::publishCrashEvents(c.crashTarget, events);
 }
 
 // Records an uncaught C++ exception once, then hands over to the previous handler (which
 // aborts; the abort is not recorded a second time).
 void onTerminate() {
   Client& c = client();
-  if (!gCrashRecorded.exchange(true)) {
+  if (detail::claimCrashRecord()) {
     std::string what = "std::terminate called without an active exception";
     if (std::exception_ptr current = std::current_exception()) {
       try {
@@ -300,22 +213,20 @@ void onTerminate() {
     event.kind = "crash";
     event.message = what;
     event.level = "fatal";
-    Options options;
-    std::shared_ptr<Transport> transport;
-    // The lock may be held by the thread that is terminating; then send what we can without
-    // the scope rather than deadlock.
+    // The lock may be held by the thread that is terminating; then nothing is recorded rather
+    // than a deadlock.
     std::unique_lock<std::mutex> lock(c.mutex, std::try_to_lock);
     if (lock.owns_lock() && c.started) {
       if (!c.scope.tags.empty()) event.tags = c.scope.tags;
       event.contexts = c.scope.contexts;
-      options = c.options;
-      transport = c.transport;
+      const Options options = c.options;
+      const detail::CrashTarget target = c.crashTarget;
       event.eventId = newEventId(c);
       lock.unlock();
       event.release = options.releaseName;
       event.timestamp = now();
       if (options.beforeSend) event = options.beforeSend(std::move(event));
-      transport->send(render(event, options.sendDefaultPii));
+      detail::writeCrashEvent(target, render(event, options.sendDefaultPii));
     }
   }
   std::terminate_handler previous = c.previousTerminate;
@@ -323,23 +234,24 @@ void onTerminate() {
   std::abort();
 }
 
-void installHandlers(Client& c) {
-  if (c.handlersInstalled) return;
-  c.handlersInstalled = true;
-  // An alternate stack lets the handler run after a stack overflow on this thread.
-  const size_t stackSize = 64 * 1024;
-  stack_t altStack{};
-  c.alternateStack = std::malloc(stackSize);
-  altStack.ss_sp = c.alternateStack;
-  altStack.ss_size = stackSize;
-  if (altStack.ss_sp != nullptr) ::sigaltstack(&altStack, nullptr);
-  for (int sig : kCrashSignals) {
-    struct sigaction action {};
-    action.sa_sigaction = onCrashSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    ::sigaction(sig, &action, nullptr);
+// The crash spool under `stateDirectory` (opened once per path), or null when it is refused.
+std::shared_ptr<SpoolDirectory> spoolFor(Client& c, const Options& options) {
+  const std::filesystem::path home = options.stateDirectory.empty() ? defaultStateHome() : options.stateDirectory;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& [path, spool] : c.spools) {
+      if (path == home.string()) return spool;
+    }
   }
+  std::string error;
+  auto spool = SpoolDirectory::open(home, ::geteuid(), error);
+  if (!spool) {
+    debugLine(options, "crashes cannot be recorded: " + error);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.spools.emplace_back(home.string(), spool);
+  return spool;
 }
 
 }  // namespace
@@ -348,26 +260,47 @@ void start(const std::function<void(Options&)>& configure) {
   Options options;
   if (configure) configure(options);
   std::string transportError;
-  auto transport = makeTransport(options.endpoint, transportError);
+  auto transport = makeTransport(options.endpoint,
+                                 SendTimeouts{options.connectTimeoutSeconds, options.sendTimeoutSeconds},
+                                 transportError);
   if (!transportError.empty()) debugLine(options, transportError);
 
   Client& c = client();
+  // A remote endpoint cannot be reached from a signal handler: crashes wait in the spool.
+  std::shared_ptr<SpoolDirectory> spool = transport->remote() ? spoolFor(c, options) : nullptr;
   bool startSender = false;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.options = std::move(options);
     c.scope = Scope{};
     c.transport = transport;
+    c.queue.setLimits(c.options.maxQueuedEvents, c.options.maxQueuedBytes);
     c.started = true;
     startSender = !c.senderRunning;
     c.senderRunning = true;
-    installHandlers(c);
+    c.crashTarget = detail::CrashTarget{};
+    if (transport->crashFd() >= 0) {
+      c.crashTarget.appendFd = transport->crashFd();
+    } else if (spool) {
+      c.crashTarget.spoolFd = spool->fd();
+      c.crashTarget.names = newSpoolFileNames(c.random());
+    }
+    detail::installCrashHandlers();
     if (c.options.attachUncaughtExceptions) {
       std::terminate_handler previous = std::set_terminate(onTerminate);
       if (previous != onTerminate) c.previousTerminate = previous;
     }
-    publishCrashLines(c);
+    publishCrashEvents(c);
   }
+  if (spool) {
+    auto claims = spool->claimPending(kSpoolEventsPerStart);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto& claim : claims) {
+      std::string json = claim->json();
+      c.queue.push(QueuedReport{transport, std::move(json), std::move(claim)});
+    }
+  }
+  c.wake.notify_one();
   if (startSender) startNamedThread("kestrix.crash-sender", senderLoop).detach();
 }
 
@@ -382,7 +315,7 @@ void configureScope(const ScopeCallback& callback) {
   std::lock_guard<std::mutex> lock(c.mutex);
   if (!c.started || !callback) return;
   callback(c.scope);
-  publishCrashLines(c);
+  publishCrashEvents(c);
 }
 
 void captureMessage(const std::string& message, const ScopeCallback& callback) {

@@ -17,7 +17,7 @@ namespace {
 
 class DropTransport final : public Transport {
  public:
-  bool send(const std::string&) override { return true; }
+  SendResult send(const std::string&) override { return SendResult::sent; }
 };
 
 // Appends each event as one line. The file is opened once with O_APPEND, so lines written by
@@ -29,7 +29,7 @@ class FileTransport final : public Transport {
   // it after a restart of the client.
   ~FileTransport() override = default;
 
-  bool send(const std::string& json) override {
+  SendResult send(const std::string& json) override {
     std::string line = json;
     line += '\n';
     const char* p = line.data();
@@ -38,12 +38,12 @@ class FileTransport final : public Transport {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return SendResult::failed;
       }
       p += n;
       left -= static_cast<size_t>(n);
     }
-    return true;
+    return SendResult::sent;
   }
   int crashFd() const override { return fd_; }
 
@@ -53,21 +53,26 @@ class FileTransport final : public Transport {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+long milliseconds(double seconds) {
+  const double ms = seconds * 1000.0;
+  // curl reads 0 as "no limit": a limit always stays at least one millisecond.
+  return ms < 1.0 ? 1L : static_cast<long>(ms);
+}
+
+// A status that says the event itself is refused; 408 and 429 ask for a later retry.
+bool refusesTheEvent(long status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
 class HttpTransport final : public Transport {
  public:
-  explicit HttpTransport(std::string url) : url_(std::move(url)) {}
+  HttpTransport(std::string url, const SendTimeouts& timeouts) : url_(std::move(url)), timeouts_(timeouts) {}
   ~HttpTransport() override {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
   }
 
-  bool send(const std::string& json) override {
+  SendResult send(const std::string& json) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (curl_ == nullptr) {
-      curl_ = curl_easy_init();
-      headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-      if (curl_ == nullptr || headers_ == nullptr) return false;
-    }
+    if (curl_ == nullptr && !prepare()) return SendResult::failed;
     curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -75,19 +80,40 @@ class HttpTransport final : public Transport {
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, json.c_str());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    // Reports must never hold the tool up for long: a short connect and total limit.
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 5000L);
+    // An endpoint that does not answer must not hold the queue up: short connect and total
+    // limits.
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(timeouts_.connect));
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, milliseconds(timeouts_.total));
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discardBody);
-    if (curl_easy_perform(curl_) != CURLE_OK) return false;
+    if (curl_easy_perform(curl_) != CURLE_OK) return SendResult::failed;
     long code = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-    return code >= 200 && code < 300;
+    if (code >= 200 && code < 300) return SendResult::sent;
+    return refusesTheEvent(code) ? SendResult::rejected : SendResult::failed;
   }
 
+  bool remote() const override { return true; }
+
  private:
-  std::mutex mutex_;  // send() may come from the sender thread and the terminate handler
+  // Makes the handle and the headers once; false (and nothing kept) when either fails.
+  bool prepare() {
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip (a second's wait per larger event when the server
+    // does not answer it).
+    curl_slist* withExpect = headers != nullptr ? curl_slist_append(headers, "Expect:") : nullptr;
+    CURL* curl = withExpect != nullptr ? curl_easy_init() : nullptr;
+    if (curl == nullptr) {
+      curl_slist_free_all(headers);
+      return false;
+    }
+    headers_ = withExpect;
+    curl_ = curl;
+    return true;
+  }
+
+  std::mutex mutex_;  // guards the handle, which one send at a time may use
   std::string url_;
+  SendTimeouts timeouts_;
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
 };
@@ -96,12 +122,13 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 }  // namespace
 
-std::shared_ptr<Transport> makeTransport(const std::string& endpoint, std::string& error) {
+std::shared_ptr<Transport> makeTransport(const std::string& endpoint, const SendTimeouts& timeouts,
+                                         std::string& error) {
   if (endpoint.empty()) return std::make_shared<DropTransport>();
   if (startsWith(endpoint, "http://") || startsWith(endpoint, "https://")) {
     static std::once_flag curlInit;
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return std::make_shared<HttpTransport>(endpoint);
+    return std::make_shared<HttpTransport>(endpoint, timeouts);
   }
   if (startsWith(endpoint, "file://")) {
     std::filesystem::path dir = endpoint.substr(std::strlen("file://"));

@@ -13,6 +13,7 @@
 #include "platform/sim/SimAudioSources.h"
 #include "platform/sim/SimCaptureObjectsInternal.h"
 #include "platform/sim/SimDeviceScheduler.h"
+#include "runtime/NamedThread.h"
 
 namespace kestrix::sim::detail {
 
@@ -199,7 +200,7 @@ void notifyLocked(State& s, AudioObjectID object, std::uint32_t selector, std::u
   if (!queued) return;
   if (!s.notifierStarted) {
     s.notifierStarted = true;
-    std::thread t(notifierLoop);
+    std::thread t = startNamedThread("sim.notifier", notifierLoop);
     s.notifierThreadId = t.get_id();
     t.detach();
   }
@@ -210,7 +211,7 @@ void scheduleLocked(State& s, double at, std::function<void()> action) {
   s.scheduled.push_back(ScheduledAction{at, s.scheduleSequence++, std::move(action)});
   if (!s.schedulerStarted) {
     s.schedulerStarted = true;
-    std::thread(schedulerLoop).detach();
+    startNamedThread("sim.timeline", schedulerLoop).detach();
   }
   s.schedulerCv.notify_all();
 }
@@ -245,7 +246,7 @@ void endMachinePost() {
 }
 
 void runLater(double delay, std::function<void()> fn) {
-  std::thread([delay, fn = std::move(fn)] {
+  startNamedThread("sim.later", [delay, fn = std::move(fn)] {
     platform::sleepFor(delay);
     fn();
   }).detach();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct Case {
   std::vector<Step> steps;
   int doubleTaps;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DetectorTable : public ::testing::TestWithParam<Case> {};
 

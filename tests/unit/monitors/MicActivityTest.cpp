@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,50 @@ struct IdCase {
   std::string line;
   std::optional<std::int64_t> id;
 };
+
+// Two hexadecimal digits for a byte of a line.
+std::string hexByte(char ch) {
+  static const char* hex = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(ch);
+  return {hex[byte >> 4], hex[byte & 0xF]};
+}
+
+void PrintTo(const IdCase& c, std::ostream* os) {
+  *os << '"';
+  for (char ch : c.line) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7F && ch != '\\' && ch != '"') *os << ch;
+    else *os << "\\x" << hexByte(ch);
+  }
+  *os << "\" -> " << (c.id ? std::to_string(*c.id) : std::string("refused"));
+}
+
+// A test name spelling the line out: letters and digits as they are, other bytes by name.
+std::string caseName(const ::testing::TestParamInfo<IdCase>& p) {
+  std::string name;
+  for (char ch : p.param.line) {
+    switch (ch) {
+      case ' ': name += "Space"; break;
+      case '\t': name += "Tab"; break;
+      case '\r': name += "Cr"; break;
+      case '\n': name += "Lf"; break;
+      case '\v': name += "Vt"; break;
+      case '\f': name += "Ff"; break;
+      case '+': name += "Plus"; break;
+      case '-': name += "Minus"; break;
+      case '.': name += "Dot"; break;
+      default:
+        if (std::isalnum(static_cast<unsigned char>(ch)) != 0) name += ch;
+        else name += "x" + hexByte(ch);
+    }
+  }
+  if (name.empty()) name = "Empty";
+  if (!p.param.id) return name + "_Refused";
+  const std::int64_t id = *p.param.id;
+  // The magnitude of the smallest value has no positive int64.
+  return name + "_Gives" + (id < 0 ? "Minus" + std::to_string(static_cast<std::uint64_t>(-(id + 1)) + 1U)
+                                   : std::to_string(id));
+}
 
 class RequestIdTable : public ::testing::TestWithParam<IdCase> {};
 
@@ -54,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"99999999999999999999", std::nullopt}, IdCase{"\xD9\xA3", std::nullopt},  // Arabic-Indic 3
                       IdCase{"\xEF\xBC\x91", std::nullopt},                                        // full-width 1
                       IdCase{"\xFF" "1", std::nullopt}, IdCase{"1\xC2", std::nullopt},
-                      IdCase{std::string("1\0", 2), std::nullopt}, IdCase{"\xE2\x80\x8B" "1", std::nullopt}));
+                      IdCase{std::string("1\0", 2), std::nullopt}, IdCase{"\xE2\x80\x8B" "1", std::nullopt}),
+    caseName);
 
 // ---- probes ----
 
@@ -177,6 +224,10 @@ struct OsCase {
   bool namesProcesses;
 };
 
+void PrintTo(const OsCase& c, std::ostream* os) {
+  *os << "macOS " << c.major << "." << c.minor << "." << c.patch << (c.namesProcesses ? " (process list)" : " (default input)");
+}
+
 class MicProbeByOs : public MicProbes, public ::testing::WithParamInterface<OsCase> {};
 
 TEST_P(MicProbeByOs, ChoosesTheProbeAtRunTime) {
@@ -190,7 +241,11 @@ TEST_P(MicProbeByOs, ChoosesTheProbeAtRunTime) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, MicProbeByOs,
                          ::testing::Values(OsCase{12, 7, 0, false}, OsCase{13, 0, 0, false}, OsCase{13, 6, 9, false},
-                                           OsCase{14, 0, 0, true}, OsCase{14, 2, 0, true}, OsCase{15, 1, 0, true}));
+                                           OsCase{14, 0, 0, true}, OsCase{14, 2, 0, true}, OsCase{15, 1, 0, true}),
+                         [](const ::testing::TestParamInfo<OsCase>& p) {
+                           return "MacOS" + std::to_string(p.param.major) + "_" + std::to_string(p.param.minor) + "_" +
+                                  std::to_string(p.param.patch);
+                         });
 
 }  // namespace
 }  // namespace kestrix
