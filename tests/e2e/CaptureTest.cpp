@@ -127,10 +127,11 @@ TEST(CaptureCommand, CrashContextNamesTheChosenBackend) {
 // The microphone hears a click every 0.125 s and the playing process clicks every 0.25 s:
 // at 16 kHz exactly 2000 and 4000 samples apart. The machine runs unpaced, so its time is the
 // time the devices delivered, whatever the load.
+// The microphone's clicks are long enough to keep its gate open with the tap's 100 ms buffers.
 const std::string kClickingMachine =
     R"({"clock":{"mode":"unpaced"},)"
     R"("devices":[{"name":"MacBook Pro Microphone","uid":"BuiltInMicrophoneDevice","transport":"bltn","inputChannels":1,)"
-    R"("signal":{"kind":"clicks","interval":0.125}},)"
+    R"("signal":{"kind":"clicks","interval":0.125,"length":0.005}},)"
     R"({"name":"MacBook Pro Speakers","uid":"BuiltInSpeakerDevice","transport":"bltn","outputChannels":2}],)"
     R"("processes":[{"pid":4242,"bundleId":"com.example.player","runningInput":false,"runningOutput":true,)"
     R"("sound":{"kind":"clicks","interval":0.25}}]})";
