@@ -31,6 +31,8 @@ struct BackendCase {
   std::string usingLine;
 };
 
+void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
+
 class CaptureBackendLineTest : public ::testing::TestWithParam<BackendCase> {};
 
 TEST_P(CaptureBackendLineTest, AnnouncesTheBackendThenReady) {
@@ -57,6 +59,8 @@ struct SetupFailureCase {
   std::vector<std::string> args;
   std::string errorLine;
 };
+
+void PrintTo(const SetupFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureSetupFailureTest : public ::testing::TestWithParam<SetupFailureCase> {};
 

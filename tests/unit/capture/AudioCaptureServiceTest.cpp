@@ -45,6 +45,12 @@ struct ChoiceCase {
   std::string text;                 // status message, or the error's description
 };
 
+std::string caseName(const ChoiceCase& c) {
+  return std::string(c.forceSck ? "Forced" : "Default") + "OnOs" + std::to_string(c.os.majorVersion) + "_" +
+         std::to_string(c.os.minorVersion) + "_" + std::to_string(c.os.patchVersion);
+}
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << caseName(c); }
+
 class BackendChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(BackendChoiceTest, ChoosesByOsVersionAndFlag) {
@@ -86,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{false, {12, 5, 0}, std::nullopt, "Audio capture setup failed: Unsupported (OS < 13.0)"},
         ChoiceCase{false, {12, 9, 9}, std::nullopt, "Audio capture setup failed: Unsupported (OS < 13.0)"},
         ChoiceCase{true, {12, 5, 0}, std::nullopt,
-                   "Audio capture setup failed: Unsupported (SCK Forced but OS < 13.0)"}));
+                   "Audio capture setup failed: Unsupported (SCK Forced but OS < 13.0)"}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& param) { return caseName(param.param); });
 
 TEST(AudioCaptureServiceTest, WithoutDelegateCreatesTheBackendSilently) {
   auto world = FakeCaptureWorld::make({14, 5, 0});
@@ -241,11 +248,14 @@ TEST_F(FacadeTest, TwoConcurrentStartsMakeOneCaptureAndOneWarning) {
 }
 
 struct DeviceCase {
+  std::string name;
   std::optional<std::string> uid;
   std::optional<std::string> setFailure;
   std::vector<std::uint32_t> expectSet;
   std::vector<Report> expectReports;
 };
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class SetInputDeviceTest : public FacadeTest, public ::testing::WithParamInterface<DeviceCase> {};
 
@@ -262,14 +272,15 @@ TEST_P(SetInputDeviceTest, RecordsTheChoiceAndSwitchesTheDefaultInput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SetInputDeviceTest,
-    ::testing::Values(DeviceCase{std::string("usb-mic"), std::nullopt, {42}, {}},
-                      DeviceCase{std::string("gone"), std::nullopt, {}, {}},
-                      DeviceCase{std::nullopt, std::nullopt, {}, {}},
-                      DeviceCase{std::string("usb-mic"),
+    ::testing::Values(DeviceCase{"KnownDevice", std::string("usb-mic"), std::nullopt, {42}, {}},
+                      DeviceCase{"UnknownDevice", std::string("gone"), std::nullopt, {}, {}},
+                      DeviceCase{"NoDevice", std::nullopt, std::nullopt, {}, {}},
+                      DeviceCase{"SwitchFails", std::string("usb-mic"),
                                  std::string("Failed to set default input device"),
                                  {},
                                  {RecordingDelegate::status(
-                                     "warning", "Failed to switch microphone: Failed to set default input device")}}));
+                                     "warning", "Failed to switch microphone: Failed to set default input device")}}),
+    [](const ::testing::TestParamInfo<DeviceCase>& param) { return param.param.name; });
 
 TEST_F(FacadeTest, SetInputDeviceUpdatesTheStoredSettingsForTheFallback) {
   create();
@@ -293,6 +304,8 @@ struct TriggerCase {
   bool started;
   std::string text;
 };
+
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
 
 class FallbackTriggerTest : public FacadeTest, public ::testing::WithParamInterface<TriggerCase> {};
 

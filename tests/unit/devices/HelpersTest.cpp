@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "devices/AudioCaptureError.h"
 #include "platform/AudioFormat.h"
@@ -74,12 +75,15 @@ TEST_F(HelpersTest, DeviceListFailureTexts) {
 // ---- microphone permission ----
 
 struct MicCase {
+  std::string name;
   int status;
   bool answer;
   bool answerTwice;
   std::optional<AudioCaptureError> error;  // absent: allowed
   std::uint64_t requests;
 };
+
+void PrintTo(const MicCase& c, std::ostream* os) { *os << c.name; }
 
 class MicrophonePermissionTest : public kestrix::testing::SimMachineTest,
                                  public ::testing::WithParamInterface<MicCase> {};
@@ -103,17 +107,20 @@ TEST_P(MicrophonePermissionTest, MapsStatusAndAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, MicrophonePermissionTest,
-    ::testing::Values(MicCase{3, true, false, std::nullopt, 0},
-                      MicCase{1, true, false, AudioCaptureError::permissionDenied("Microphone"), 0},
-                      MicCase{2, true, false, AudioCaptureError::permissionDenied("Microphone"), 0},
-                      MicCase{0, true, false, std::nullopt, 1},
-                      MicCase{0, false, false, AudioCaptureError::permissionDenied("Microphone"), 1},
+    ::testing::Values(MicCase{"Authorized", 3, true, false, std::nullopt, 0},
+                      MicCase{"Restricted", 1, true, false, AudioCaptureError::permissionDenied("Microphone"), 0},
+                      MicCase{"Denied", 2, true, false, AudioCaptureError::permissionDenied("Microphone"), 0},
+                      MicCase{"NotDeterminedThenGranted", 0, true, false, std::nullopt, 1},
+                      MicCase{"NotDeterminedThenDeclined", 0, false, false,
+                              AudioCaptureError::permissionDenied("Microphone"), 1},
                       // A completion that comes twice is taken once.
-                      MicCase{0, true, true, std::nullopt, 1},
-                      MicCase{0, false, true, AudioCaptureError::permissionDenied("Microphone"), 1},
-                      MicCase{7, true, false, AudioCaptureError::setupFailed("Unknown microphone permission status."), 0},
-                      MicCase{-1, true, false, AudioCaptureError::setupFailed("Unknown microphone permission status."),
-                              0}));
+                      MicCase{"GrantedTwice", 0, true, true, std::nullopt, 1},
+                      MicCase{"DeclinedTwice", 0, false, true, AudioCaptureError::permissionDenied("Microphone"), 1},
+                      MicCase{"UnknownStatus7", 7, true, false,
+                              AudioCaptureError::setupFailed("Unknown microphone permission status."), 0},
+                      MicCase{"UnknownStatusMinus1", -1, true, false,
+                              AudioCaptureError::setupFailed("Unknown microphone permission status."), 0}),
+    [](const ::testing::TestParamInfo<MicCase>& param) { return param.param.name; });
 
 TEST_F(HelpersTest, PermissionDescriptions) {
   EXPECT_STREQ(AudioCaptureError::permissionDenied("Microphone").what(),
