@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StateHome,
     ::testing::Values(StateHomeCase{"XdgStateHome", "/data/state", "/home/u", "/data/state"},
                       StateHomeCase{"HomeWithoutXdg", nullptr, "/home/u", "/home/u/.local/state"},
-                      // The base directory specification ignores a relative path.
+                      // A relative XDG_STATE_HOME is ignored, as XDG directories must be absolute.
                       StateHomeCase{"RelativeXdgIsIgnored", "state", "/home/u", "/home/u/.local/state"},
                       StateHomeCase{"EmptyXdgIsIgnored", "", "/home/u", "/home/u/.local/state"},
                       StateHomeCase{"RelativeHomeGivesNothing", nullptr, "home", ""},
