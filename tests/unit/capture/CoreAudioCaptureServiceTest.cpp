@@ -90,26 +90,14 @@ TEST_F(CoreAudioCaptureTest, AServiceDroppedWhileCapturingLeavesNothingRunning) 
   EXPECT_TRUE(eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
 }
 
-// Successive clicks lie `interval` samples apart, except across the samples a drift fix
-// dropped from that side: each of its `fixes` changes one distance (shorter, or longer when a
-// click went with the dropped samples).
-void expectClicksEvery(const std::vector<std::size_t>& clicks, double interval, std::size_t fixes,
-                       const std::string& side) {
-  std::size_t changed = 0;
-  for (std::size_t i = 1; i < clicks.size(); ++i) {
-    const auto distance = static_cast<double>(clicks[i] - clicks[i - 1]);
-    if (std::abs(distance - interval) > 1.0) ++changed;
-  }
-  EXPECT_LE(changed, fixes) << side << ": " << ::testing::PrintToString(clicks);
-}
-
 TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
-  // The microphone starts a moment before the system side; on a busy machine that moment can
-  // be long enough for a drift fix at the beginning, which then accounts for its samples.
+  // Both sides start at one machine instant and share machine time (unpaced: no device skips
+  // a cycle), so nothing but a fault of the capture could call for a drift fix.
   LogCapture log(LogLevel::warning);
-  service->start(config());
+  startTogether(config());
   ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= 160; }));
   service->stop();
+  EXPECT_EQ(log.linesContaining("Drift fix"), std::vector<std::string>{});
   const auto chunks = facade->chunks();
   for (const auto& c : chunks) ASSERT_EQ(c.size(), 4092U);
   const auto micClicks = clickPositions(channel(chunks, 0));
@@ -117,8 +105,12 @@ TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
   // 10 s: clicks every 0.1 s on the left, every 0.25 s on the right.
   ASSERT_GE(micClicks.size(), 95U);
   ASSERT_GE(sysClicks.size(), 38U);
-  expectClicksEvery(micClicks, 1600.0, log.linesContaining("mic samples (mic ahead)").size(), "mic");
-  expectClicksEvery(sysClicks, 4000.0, log.linesContaining("system samples (system ahead)").size(), "system");
+  for (std::size_t i = 1; i < micClicks.size(); ++i) {
+    EXPECT_EQ(micClicks[i] - micClicks[i - 1], 1600U) << "mic click " << i;
+  }
+  for (std::size_t i = 1; i < sysClicks.size(); ++i) {
+    EXPECT_EQ(sysClicks[i] - sysClicks[i - 1], 4000U) << "system click " << i;
+  }
 }
 
 TEST_F(CoreAudioCaptureTest, SkewedDevicesAreBroughtBackTogetherByTheDriftFix) {
