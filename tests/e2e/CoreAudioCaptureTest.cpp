@@ -84,12 +84,13 @@ std::vector<std::string> statusTexts(const RunResult& r) {
 }
 
 TEST(CoreAudioCapture, StreamsEverySampleForTheMachineTimeItRanAndReleasesEverythingAtStop) {
-  CaptureRun run(R"({"clock":{"mode":"accelerated","factor":10},)" + kClickDevices + "}");
+  // Unpaced: every device lives on the same machine time and none skips a cycle, however busy
+  // the machine running the test is.
+  CaptureRun run(R"({"clock":{"mode":"unpaced"},)" + kClickDevices + "}");
   const std::string& trace = run.trace;
   run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(kStartWithOpenGate),
-      Step::whenOut(outContains("CoreAudio mic engine and system IO started.")).delay(1.0).writeLine(
-          R"({"command":"stop"})"),
+      Step::whenOut(outLineCount(200)).writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("CoreAudio capture stopped.")).close(),
   };
   RunResult r = runKestrix(run.options);
@@ -111,8 +112,9 @@ TEST(CoreAudioCapture, StreamsEverySampleForTheMachineTimeItRanAndReleasesEveryt
 
   // Continuity: every click is exactly one interval after the one before (0.1 s and 0.25 s at
   // 16 kHz), so no sample was lost or repeated on either side. The one exception: the
-  // microphone starts a moment before the system side, and on a busy machine that moment can
-  // call for a drift fix, which drops samples of the side ahead and changes one distance.
+  // microphone starts before the system side, and on a busy machine the set-up between the two
+  // can take long enough for unpaced machine time to run on and call for drift fixes, each of
+  // which drops samples of the side ahead and changes at most one distance.
   const auto micIntervals = intervals(clickStarts(chunkChannel(chunks, 0)));
   const auto systemIntervals = intervals(clickStarts(chunkChannel(chunks, 1)));
   ASSERT_GE(micIntervals.size(), 10U);
