@@ -265,12 +265,14 @@ TEST(CoreAudioCapture, AMicrophoneChosenDuringARestartsDelayIsKept) {
 // The tool switches from a Bluetooth headset to the built-in microphone; later the user makes
 // a USB microphone the default. That choice stands: the stop does not put the headset back.
 TEST(CoreAudioCapture, TheUsersChoiceOfInputDuringCaptureIsNotUndoneAtStop) {
-  // The user's change comes 3 s of real time after start-up, long after capture began.
+  // The user's change comes once capture listens for changes of the default input, the last
+  // step of its start.
   CaptureRun run(R"({"clock": {"mode": "accelerated", "factor": 10}, "devices": [)" +
                  microphone("Headset", "Headset", "blue", 16000) + ", " + builtInMicrophone() + ", " +
                  kBuiltInSpeakers + ", " + microphone("USB Microphone", "UsbMic", "usb ") + R"(],
     "defaultInput": "Headset",
-    "timeline": [{"at": 30, "event": "setDefaultInput", "device": "UsbMic"}]})");
+    "timeline": [{"after": {"object": "system", "selector": "dIn ", "operation": "addListener"},
+                  "event": "setDefaultInput", "device": "UsbMic"}]})");
   run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),
       Step::whenOut(outContains("Capture restarted successfully after device change (attempt 1\\/3)."))
