@@ -223,6 +223,38 @@ TEST_F(CoreAudioCaptureTest, DefaultOutputChangeRestartsCaptureOnTheNewDevice) {
   EXPECT_EQ(sim::machine().listenerCount(), listenersBefore);
 }
 
+// The output device goes from 48 kHz to 44.1 kHz while capturing: the tap's format and the
+// aggregate device's rate follow it, and capture restarts once to convert from the new rate
+// (a converter left at 48 kHz would put the clicks 3,675 samples apart instead of 4,000).
+TEST_F(CoreAudioCaptureTest, AnOutputRateChangeRestartsCaptureOnceAtTheNewRate) {
+  const std::string restarted = "Capture restarted successfully after device change (attempt 1/3).";
+  service->start(config());
+  ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= 10; }));
+  sim::machine().setDeviceNominalRate(speakers, 44100);
+  ASSERT_TRUE(eventually([&] { return facade->has("status", restarted); }));
+  EXPECT_TRUE(facade->has("status", "Read system tap format: 1 ch, 44100 Hz, Float32"));
+  EXPECT_TRUE(facade->has("status", "System audio converter created (1 ch, 44100 Hz, Float32 -> 1 ch, 16000 Hz, Int16)."));
+  const auto before = facade->chunkCount();
+  ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= before + 80; }));
+  auto chunks = facade->chunks();
+  chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(before));
+  const auto sysClicks = clickPositions(channel(chunks, 1));
+  ASSERT_GE(sysClicks.size(), 10U);
+  for (std::size_t i = 1; i < sysClicks.size(); ++i) {
+    EXPECT_EQ(sysClicks[i] - sysClicks[i - 1], 4000U) << "system click " << i;
+  }
+  // The tap and the aggregate device both told of the change: one restart.
+  EXPECT_EQ(facade->count("status", "Audio device changed. Attempting to restart capture..."), 1);
+  EXPECT_EQ(facade->count("status", restarted), 1);
+  const auto counts = sim::captureObjectCounts();
+  EXPECT_EQ(counts.taps, 1U);
+  EXPECT_EQ(counts.aggregates, 1U);
+
+  // Stopped, nothing listens for a further change.
+  service->stop();
+  EXPECT_EQ(sim::machine().listenerCount(), listenersBefore);
+}
+
 TEST_F(CoreAudioCaptureTest, StopRestoresTheUsersDefaultInputAlsoAfterARestart) {
   auto& m = sim::machine();
   const auto usb = m.addDevice(micDevice("USB Microphone", "UsbMic", R"({"kind":"sine","frequency":200,"amplitude":0.2})"));
