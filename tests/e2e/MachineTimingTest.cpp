@@ -140,7 +140,9 @@ TEST_P(SimulatedMachine, AMicrophoneRateChangeWhileCapturingIsFollowed) {
 // The output device's rate changes from 48 kHz to 44.1 kHz while the CoreAudio backend
 // captures system audio: the process tap's format and the aggregate device's rate follow it,
 // capture restarts once, and the system audio is converted from 44.1 kHz from then on (a
-// converter left at 48 kHz would put the clicks 7,350 apart).
+// converter left at 48 kHz would put the clicks 7,350 apart). The audio between the change and
+// the restart's teardown was still converted as before; unpaced, a busy machine can let much
+// machine time pass in that moment, so only the audio after the restart is measured.
 TEST(SimulatedMachineOutput, AnOutputRateChangeWhileCapturingIsFollowed) {
   TempDir dir;
   const std::string trace = dir.file("trace.jsonl");
@@ -156,9 +158,15 @@ TEST(SimulatedMachineOutput, AnOutputRateChangeWhileCapturingIsFollowed) {
   };
   EXPECT_EQ(has("Audio device changed. Attempting to restart capture..."), 1);
   EXPECT_EQ(has("System audio converter created (1 ch, 44100 Hz, Float32 -> 1 ch, 16000 Hz, Int16)."), 1);
-  const auto right = clicks(c.right);
+
+  RunResult restarted = r;
+  restarted.out = r.out.substr(r.out.find("restarted successfully after device change"));
+  restarted.out = restarted.out.substr(restarted.out.find('\n') + 1);
+  const auto right = clicks(capturedAudio(restarted).right);
   ASSERT_GE(right.size(), 10U);
-  EXPECT_LE(rhythmBreaks(right, 8000.0), 1U) << "only the restart may break the clicks' rhythm";
+  for (std::size_t i = 1; i < right.size(); ++i) {
+    EXPECT_EQ(right[i].at - right[i - 1].at, 8000U) << "click " << i << " after the restart";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SimulatedMachine,
