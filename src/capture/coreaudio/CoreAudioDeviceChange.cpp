@@ -15,18 +15,14 @@ namespace kestrix {
 
 namespace {
 
-constexpr platform::AudioObjectPropertyAddress kDefaultOutputAddress{platform::kAudioHardwarePropertyDefaultOutputDevice,
-                                                                    platform::kAudioObjectPropertyScopeGlobal,
-                                                                    platform::kAudioObjectPropertyElementMain};
-constexpr platform::AudioObjectPropertyAddress kDefaultInputAddress{platform::kAudioHardwarePropertyDefaultInputDevice,
-                                                                   platform::kAudioObjectPropertyScopeGlobal,
-                                                                   platform::kAudioObjectPropertyElementMain};
-constexpr platform::AudioObjectPropertyAddress kTapFormatAddress{platform::kAudioTapPropertyFormat,
-                                                                platform::kAudioObjectPropertyScopeGlobal,
-                                                                platform::kAudioObjectPropertyElementMain};
-constexpr platform::AudioObjectPropertyAddress kNominalRateAddress{platform::kAudioDevicePropertyNominalSampleRate,
-                                                                  platform::kAudioObjectPropertyScopeGlobal,
-                                                                  platform::kAudioObjectPropertyElementMain};
+constexpr platform::AudioObjectPropertyAddress globalAddress(platform::AudioObjectPropertySelector selector) {
+  return {selector, platform::kAudioObjectPropertyScopeGlobal, platform::kAudioObjectPropertyElementMain};
+}
+
+constexpr auto kDefaultOutputAddress = globalAddress(platform::kAudioHardwarePropertyDefaultOutputDevice);
+constexpr auto kDefaultInputAddress = globalAddress(platform::kAudioHardwarePropertyDefaultInputDevice);
+constexpr auto kTapFormatAddress = globalAddress(platform::kAudioTapPropertyFormat);
+constexpr auto kNominalRateAddress = globalAddress(platform::kAudioDevicePropertyNominalSampleRate);
 
 }  // namespace
 
