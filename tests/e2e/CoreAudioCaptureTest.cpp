@@ -84,12 +84,13 @@ std::vector<std::string> statusTexts(const RunResult& r) {
 }
 
 TEST(CoreAudioCapture, StreamsEverySampleForTheMachineTimeItRanAndReleasesEverythingAtStop) {
-  CaptureRun run(R"({"clock":{"mode":"accelerated","factor":10},)" + kClickDevices + "}");
+  // Unpaced: every device lives on the same machine time and none skips a cycle, however busy
+  // the machine running the test is.
+  CaptureRun run(R"({"clock":{"mode":"unpaced"},)" + kClickDevices + "}");
   const std::string& trace = run.trace;
   run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(kStartWithOpenGate),
-      Step::whenOut(outContains("CoreAudio mic engine and system IO started.")).delay(1.0).writeLine(
-          R"({"command":"stop"})"),
+      Step::whenOut(outLineCount(200)).writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("CoreAudio capture stopped.")).close(),
   };
   RunResult r = runKestrix(run.options);
@@ -111,8 +112,9 @@ TEST(CoreAudioCapture, StreamsEverySampleForTheMachineTimeItRanAndReleasesEveryt
 
   // Continuity: every click is exactly one interval after the one before (0.1 s and 0.25 s at
   // 16 kHz), so no sample was lost or repeated on either side. The one exception: the
-  // microphone starts a moment before the system side, and on a busy machine that moment can
-  // call for a drift fix, which drops samples of the side ahead and changes one distance.
+  // microphone starts before the system side, and on a busy machine the set-up between the two
+  // can take long enough for unpaced machine time to run on and call for drift fixes, each of
+  // which drops samples of the side ahead and changes at most one distance.
   const auto micIntervals = intervals(clickStarts(chunkChannel(chunks, 0)));
   const auto systemIntervals = intervals(clickStarts(chunkChannel(chunks, 1)));
   ASSERT_GE(micIntervals.size(), 10U);
@@ -263,12 +265,14 @@ TEST(CoreAudioCapture, AMicrophoneChosenDuringARestartsDelayIsKept) {
 // The tool switches from a Bluetooth headset to the built-in microphone; later the user makes
 // a USB microphone the default. That choice stands: the stop does not put the headset back.
 TEST(CoreAudioCapture, TheUsersChoiceOfInputDuringCaptureIsNotUndoneAtStop) {
-  // The user's change comes 3 s of real time after start-up, long after capture began.
+  // The user's change comes once capture listens for changes of the default input, the last
+  // step of its start.
   CaptureRun run(R"({"clock": {"mode": "accelerated", "factor": 10}, "devices": [)" +
                  microphone("Headset", "Headset", "blue", 16000) + ", " + builtInMicrophone() + ", " +
                  kBuiltInSpeakers + ", " + microphone("USB Microphone", "UsbMic", "usb ") + R"(],
     "defaultInput": "Headset",
-    "timeline": [{"at": 30, "event": "setDefaultInput", "device": "UsbMic"}]})");
+    "timeline": [{"after": {"object": "system", "selector": "dIn ", "operation": "addListener"},
+                  "event": "setDefaultInput", "device": "UsbMic"}]})");
   run.options.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),
       Step::whenOut(outContains("Capture restarted successfully after device change (attempt 1\\/3)."))

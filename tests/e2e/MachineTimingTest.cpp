@@ -4,18 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/AudioLines.h"
+#include "support/CapturedAudio.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
 namespace {
 
 const char* kClicks = R"({"kind":"clicks","interval":0.5,"amplitude":0.9,"length":0.001})";
+
+// A timeline that changes `device`'s rate to 44.1 kHz once capture has converted some audio:
+// after the 30th 16-bit buffer the capture allocates (one per converted microphone or system
+// buffer), however long the tool took to start.
+std::string rateChangeDuringCapture(const std::string& device) {
+  return R"([{"after": {"operation": "allocateBuffer", "format": "int16", "from": 30},
+              "event": "setNominalRate", "device": ")" +
+         device + R"(", "rate": 44100}])";
+}
 
 std::string scenario(const std::string& micExtra, const std::string& timeline) {
   return std::string(R"({"clock": {"mode": "unpaced"},
@@ -46,6 +58,24 @@ RunOptions captureRun(const std::string& machine, bool sck, bool micOnly, Condit
       Step::whenOut(outContains("capture stopped.")).close(),
   };
   return o;
+}
+
+// A further stretch of capture after a restart, then stop.
+bool restartedAndMore(const RunProgress& p) {
+  const auto at = p.out.find("restarted successfully after device change");
+  if (at == std::string::npos) return false;
+  std::size_t lines = 0;
+  for (std::size_t i = at; i < p.out.size(); ++i) lines += p.out[i] == '\n' ? 1U : 0U;
+  return lines >= 160;
+}
+
+// Clicks whose distance from the one before is not `spacing` (within a sample).
+std::size_t rhythmBreaks(const std::vector<Click>& clicks, double spacing) {
+  std::size_t breaks = 0;
+  for (std::size_t i = 1; i < clicks.size(); ++i) {
+    if (std::abs(static_cast<double>(clicks[i].at - clicks[i - 1].at) - spacing) > 1.0) ++breaks;
+  }
+  return breaks;
 }
 
 struct Backend {
@@ -79,16 +109,7 @@ TEST_P(SimulatedMachine, ASkewedMicrophoneHearsTheWorldAtItsOwnRate) {
 TEST_P(SimulatedMachine, AMicrophoneRateChangeWhileCapturingIsFollowed) {
   TempDir dir;
   const std::string trace = dir.file("trace.jsonl");
-  const auto machine = scenario(
-      "", R"([{"at": 3, "event": "setNominalRate", "device": "BuiltInMicrophoneDevice", "rate": 44100}])");
-  // A further stretch of capture after the restart, then stop.
-  auto restartedAndMore = [](const RunProgress& p) {
-    const auto at = p.out.find("restarted successfully after device change");
-    if (at == std::string::npos) return false;
-    std::size_t lines = 0;
-    for (std::size_t i = at; i < p.out.size(); ++i) lines += p.out[i] == '\n' ? 1U : 0U;
-    return lines >= 160;
-  };
+  const auto machine = scenario("", rateChangeDuringCapture("BuiltInMicrophoneDevice"));
   RunOptions o = captureRun(machine, GetParam().sck, true, restartedAndMore, trace);
   const auto r = runKestrix(o);
   ASSERT_FALSE(r.timedOut);
@@ -108,33 +129,43 @@ TEST_P(SimulatedMachine, AMicrophoneRateChangeWhileCapturingIsFollowed) {
 
   const auto left = clicks(c.left);
   ASSERT_GE(left.size(), 10U);
-  std::size_t breaks = 0;
   for (std::size_t i = 0; i < left.size(); ++i) {
     EXPECT_NEAR(static_cast<double>(left[i].length), 16.0, 1.0) << "click " << i << " is not whole";
-    if (i == 0) continue;
-    const auto spacing = static_cast<double>(left[i].at - left[i - 1].at);
-    if (std::abs(spacing - 8000.0) > 1.0) ++breaks;
   }
   // The restart loses the audio of its own gap; stale or repeated audio would break the
   // rhythm elsewhere too.
-  EXPECT_LE(breaks, 1U) << "only the restart may break the clicks' rhythm";
+  EXPECT_LE(rhythmBreaks(left, 8000.0), 1U) << "only the restart may break the clicks' rhythm";
 }
 
 // The output device's rate changes from 48 kHz to 44.1 kHz while the CoreAudio backend
 // captures system audio: the process tap's format and the aggregate device's rate follow it,
-// so the system audio must be converted from 44.1 kHz from then on (clicks 8,000 apart).
-// Disabled: the backend keeps the converter it built for 48 kHz and nothing restarts it, so
-// the clicks come 7,350 apart after the change (a fault of the capture code, reported).
-TEST(SimulatedMachineOutput, DISABLED_AnOutputRateChangeWhileCapturingIsFollowed) {
-  const auto machine = scenario(
-      "", R"([{"at": 3, "event": "setNominalRate", "device": "BuiltInSpeakerDevice", "rate": 44100}])");
-  const auto r = runKestrix(captureRun(machine, false, false, outLineCount(300)));
+// capture restarts once, and the system audio is converted from 44.1 kHz from then on (a
+// converter left at 48 kHz would put the clicks 7,350 apart). The audio between the change and
+// the restart's teardown was still converted as before; unpaced, a busy machine can let much
+// machine time pass in that moment, so only the audio after the restart is measured.
+TEST(SimulatedMachineOutput, AnOutputRateChangeWhileCapturingIsFollowed) {
+  TempDir dir;
+  const std::string trace = dir.file("trace.jsonl");
+  const auto machine = scenario("", rateChangeDuringCapture("BuiltInSpeakerDevice"));
+  const auto r = runKestrix(captureRun(machine, false, false, restartedAndMore, trace));
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto right = clicks(capturedAudio(r).right);
+  EXPECT_EQ(traceEvents(trace, "tapCreated").size(), 2U);
+  const auto c = capturedAudio(r);
+  const auto has = [&](const std::string& text) {
+    return std::count_if(c.statuses.begin(), c.statuses.end(),
+                         [&](const std::string& s) { return s.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(has("Audio device changed. Attempting to restart capture..."), 1);
+  EXPECT_EQ(has("System audio converter created (1 ch, 44100 Hz, Float32 -> 1 ch, 16000 Hz, Int16)."), 1);
+
+  RunResult restarted = r;
+  restarted.out = r.out.substr(r.out.find("restarted successfully after device change"));
+  restarted.out = restarted.out.substr(restarted.out.find('\n') + 1);
+  const auto right = clicks(capturedAudio(restarted).right);
   ASSERT_GE(right.size(), 10U);
   for (std::size_t i = 1; i < right.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(right[i].at - right[i - 1].at), 8000.0, 1.0) << "click " << i;
+    EXPECT_EQ(right[i].at - right[i - 1].at, 8000U) << "click " << i << " after the restart";
   }
 }
 

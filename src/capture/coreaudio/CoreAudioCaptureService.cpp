@@ -46,6 +46,7 @@ CoreAudioCaptureService::~CoreAudioCaptureService() {
     platform::AudioObjectRemovePropertyListenerBlock(platform::kAudioObjectSystemObject, &input,
                                                      inputDeviceChangeListener);
   }
+  removeSystemFormatListeners();
   if (systemDeviceIOProcID && systemAggregateDeviceID != 0) {
     platform::AudioDeviceStop(systemAggregateDeviceID, *systemDeviceIOProcID);
     platform::AudioDeviceDestroyIOProcID(systemAggregateDeviceID, *systemDeviceIOProcID);

@@ -102,6 +102,11 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   void removeDeviceChangeListener();
   void handleDeviceChange();
   static void triggerDeviceChange(const std::weak_ptr<CoreAudioCaptureService>& weak);
+  // A new rate of the output device changes the tap's format and the aggregate device's rate
+  // without any default device changing; these listeners restart capture for it, as a device
+  // change does, so the tap, the aggregate device and the converter are built for the new rate.
+  void addSystemFormatListeners();
+  void removeSystemFormatListeners();
 
   // ---- process tap and aggregate device (CoreAudioTap.cpp) ----
   void setupSystemAudioTapAndReadFormat();
@@ -165,6 +170,10 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   platform::AudioObjectPropertyListenerBlock inputDeviceChangeListener;
   bool isDeviceListenerAdded = false;
   bool isInputDeviceListenerAdded = false;
+  // The tap-format and aggregate-rate listeners, on the objects they were added to (0: none).
+  platform::AudioObjectPropertyListenerBlock systemFormatListener;
+  platform::AudioObjectID tapFormatListenerObject = 0;
+  platform::AudioObjectID aggregateRateListenerObject = 0;
   std::optional<CaptureConfig> currentConfig;  // stateMutex
   std::atomic<bool> micOnly{false};
   std::optional<platform::AudioObjectID> previousDefaultInputDevice;  // owner

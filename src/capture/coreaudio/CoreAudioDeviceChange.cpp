@@ -15,12 +15,14 @@ namespace kestrix {
 
 namespace {
 
-constexpr platform::AudioObjectPropertyAddress kDefaultOutputAddress{platform::kAudioHardwarePropertyDefaultOutputDevice,
-                                                                    platform::kAudioObjectPropertyScopeGlobal,
-                                                                    platform::kAudioObjectPropertyElementMain};
-constexpr platform::AudioObjectPropertyAddress kDefaultInputAddress{platform::kAudioHardwarePropertyDefaultInputDevice,
-                                                                   platform::kAudioObjectPropertyScopeGlobal,
-                                                                   platform::kAudioObjectPropertyElementMain};
+constexpr platform::AudioObjectPropertyAddress globalAddress(platform::AudioObjectPropertySelector selector) {
+  return {selector, platform::kAudioObjectPropertyScopeGlobal, platform::kAudioObjectPropertyElementMain};
+}
+
+constexpr auto kDefaultOutputAddress = globalAddress(platform::kAudioHardwarePropertyDefaultOutputDevice);
+constexpr auto kDefaultInputAddress = globalAddress(platform::kAudioHardwarePropertyDefaultInputDevice);
+constexpr auto kTapFormatAddress = globalAddress(platform::kAudioTapPropertyFormat);
+constexpr auto kNominalRateAddress = globalAddress(platform::kAudioDevicePropertyNominalSampleRate);
 
 }  // namespace
 
@@ -31,6 +33,7 @@ void CoreAudioCaptureService::triggerDeviceChange(const std::weak_ptr<CoreAudioC
 }
 
 void CoreAudioCaptureService::addDeviceChangeListener() {
+  addSystemFormatListeners();
   if (isDeviceListenerAdded) return;
   const std::weak_ptr<CoreAudioCaptureService> weak = weak_from_this();
   deviceChangeListener = platform::makeListenerBlock([weak](std::uint32_t, const platform::AudioObjectPropertyAddress*) {
@@ -84,6 +87,59 @@ void CoreAudioCaptureService::addDeviceChangeListener() {
 void CoreAudioCaptureService::removeDeviceChangeListener() {
   removeDefaultDeviceListener(kDefaultOutputAddress, deviceChangeListener, isDeviceListenerAdded, "output");
   removeDefaultDeviceListener(kDefaultInputAddress, inputDeviceChangeListener, isInputDeviceListenerAdded, "input");
+  removeSystemFormatListeners();
+}
+
+void CoreAudioCaptureService::addSystemFormatListeners() {
+  const bool tapPending = systemAudioTapID != 0 && tapFormatListenerObject == 0;
+  const bool aggregatePending = systemAggregateDeviceID != 0 && aggregateRateListenerObject == 0;
+  if (!tapPending && !aggregatePending) return;
+  if (!systemFormatListener) {
+    // Only the run that added the listener may restart for it: a notification that arrives
+    // after that run's teardown has begun (the tap and the aggregate device fire together) is
+    // already taken care of by the restart under way.
+    systemFormatListener = platform::makeListenerBlock(
+        [weak = weak_from_this(), epoch = captureEpoch.load()](std::uint32_t, const platform::AudioObjectPropertyAddress*) {
+          auto self = weak.lock();
+          if (!self || !self->runIsCurrent(epoch)) return;
+          LOG_INFO("System audio format changed. Triggering rebuild.");
+          spawnTask([weak, epoch] {
+            auto service = weak.lock();
+            if (service && service->runIsCurrent(epoch)) service->handleDeviceChange();
+          });
+        });
+  }
+  if (tapPending) {
+    const platform::OSStatus status =
+        platform::AudioObjectAddPropertyListenerBlock(systemAudioTapID, &kTapFormatAddress, systemFormatListener);
+    if (status == platform::noErr) {
+      tapFormatListenerObject = systemAudioTapID;
+    } else {
+      LOG_WARNING("Failed to add tap format listener (Error: " + std::to_string(status) + ").");
+    }
+  }
+  if (aggregatePending) {
+    const platform::OSStatus status = platform::AudioObjectAddPropertyListenerBlock(
+        systemAggregateDeviceID, &kNominalRateAddress, systemFormatListener);
+    if (status == platform::noErr) {
+      aggregateRateListenerObject = systemAggregateDeviceID;
+    } else {
+      LOG_WARNING("Failed to add aggregate device rate listener (Error: " + std::to_string(status) + ").");
+    }
+  }
+}
+
+void CoreAudioCaptureService::removeSystemFormatListeners() {
+  if (tapFormatListenerObject != 0) {
+    platform::AudioObjectRemovePropertyListenerBlock(tapFormatListenerObject, &kTapFormatAddress, systemFormatListener);
+    tapFormatListenerObject = 0;
+  }
+  if (aggregateRateListenerObject != 0) {
+    platform::AudioObjectRemovePropertyListenerBlock(aggregateRateListenerObject, &kNominalRateAddress,
+                                                     systemFormatListener);
+    aggregateRateListenerObject = 0;
+  }
+  systemFormatListener.reset();
 }
 
 void CoreAudioCaptureService::handleDeviceChange() {

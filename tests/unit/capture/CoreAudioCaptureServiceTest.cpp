@@ -90,26 +90,14 @@ TEST_F(CoreAudioCaptureTest, AServiceDroppedWhileCapturingLeavesNothingRunning) 
   EXPECT_TRUE(eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
 }
 
-// Successive clicks lie `interval` samples apart, except across the samples a drift fix
-// dropped from that side: each of its `fixes` changes one distance (shorter, or longer when a
-// click went with the dropped samples).
-void expectClicksEvery(const std::vector<std::size_t>& clicks, double interval, std::size_t fixes,
-                       const std::string& side) {
-  std::size_t changed = 0;
-  for (std::size_t i = 1; i < clicks.size(); ++i) {
-    const auto distance = static_cast<double>(clicks[i] - clicks[i - 1]);
-    if (std::abs(distance - interval) > 1.0) ++changed;
-  }
-  EXPECT_LE(changed, fixes) << side << ": " << ::testing::PrintToString(clicks);
-}
-
 TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
-  // The microphone starts a moment before the system side; on a busy machine that moment can
-  // be long enough for a drift fix at the beginning, which then accounts for its samples.
+  // Both sides start at one machine instant and share machine time (unpaced: no device skips
+  // a cycle), so nothing but a fault of the capture could call for a drift fix.
   LogCapture log(LogLevel::warning);
-  service->start(config());
+  startTogether(config());
   ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= 160; }));
   service->stop();
+  EXPECT_EQ(log.linesContaining("Drift fix"), std::vector<std::string>{});
   const auto chunks = facade->chunks();
   for (const auto& c : chunks) ASSERT_EQ(c.size(), 4092U);
   const auto micClicks = clickPositions(channel(chunks, 0));
@@ -117,8 +105,12 @@ TEST_F(CoreAudioCaptureTest, TenSecondsOfCaptureKeepEverySampleOfBothSides) {
   // 10 s: clicks every 0.1 s on the left, every 0.25 s on the right.
   ASSERT_GE(micClicks.size(), 95U);
   ASSERT_GE(sysClicks.size(), 38U);
-  expectClicksEvery(micClicks, 1600.0, log.linesContaining("mic samples (mic ahead)").size(), "mic");
-  expectClicksEvery(sysClicks, 4000.0, log.linesContaining("system samples (system ahead)").size(), "system");
+  for (std::size_t i = 1; i < micClicks.size(); ++i) {
+    EXPECT_EQ(micClicks[i] - micClicks[i - 1], 1600U) << "mic click " << i;
+  }
+  for (std::size_t i = 1; i < sysClicks.size(); ++i) {
+    EXPECT_EQ(sysClicks[i] - sysClicks[i - 1], 4000U) << "system click " << i;
+  }
 }
 
 TEST_F(CoreAudioCaptureTest, SkewedDevicesAreBroughtBackTogetherByTheDriftFix) {
@@ -228,6 +220,38 @@ TEST_F(CoreAudioCaptureTest, DefaultOutputChangeRestartsCaptureOnTheNewDevice) {
   ASSERT_TRUE(eventually([&] { return facade->chunkCount() > before + 10; }));
   service->stop();
   platform::NotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_EQ(sim::machine().listenerCount(), listenersBefore);
+}
+
+// The output device goes from 48 kHz to 44.1 kHz while capturing: the tap's format and the
+// aggregate device's rate follow it, and capture restarts once to convert from the new rate
+// (a converter left at 48 kHz would put the clicks 3,675 samples apart instead of 4,000).
+TEST_F(CoreAudioCaptureTest, AnOutputRateChangeRestartsCaptureOnceAtTheNewRate) {
+  const std::string restarted = "Capture restarted successfully after device change (attempt 1/3).";
+  service->start(config());
+  ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= 10; }));
+  sim::machine().setDeviceNominalRate(speakers, 44100);
+  ASSERT_TRUE(eventually([&] { return facade->has("status", restarted); }));
+  EXPECT_TRUE(facade->has("status", "Read system tap format: 1 ch, 44100 Hz, Float32"));
+  EXPECT_TRUE(facade->has("status", "System audio converter created (1 ch, 44100 Hz, Float32 -> 1 ch, 16000 Hz, Int16)."));
+  const auto before = facade->chunkCount();
+  ASSERT_TRUE(eventually([&] { return facade->chunkCount() >= before + 80; }));
+  auto chunks = facade->chunks();
+  chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(before));
+  const auto sysClicks = clickPositions(channel(chunks, 1));
+  ASSERT_GE(sysClicks.size(), 10U);
+  for (std::size_t i = 1; i < sysClicks.size(); ++i) {
+    EXPECT_EQ(sysClicks[i] - sysClicks[i - 1], 4000U) << "system click " << i;
+  }
+  // The tap and the aggregate device both told of the change: one restart.
+  EXPECT_EQ(facade->count("status", "Audio device changed. Attempting to restart capture..."), 1);
+  EXPECT_EQ(facade->count("status", restarted), 1);
+  const auto counts = sim::captureObjectCounts();
+  EXPECT_EQ(counts.taps, 1U);
+  EXPECT_EQ(counts.aggregates, 1U);
+
+  // Stopped, nothing listens for a further change.
+  service->stop();
   EXPECT_EQ(sim::machine().listenerCount(), listenersBefore);
 }
 

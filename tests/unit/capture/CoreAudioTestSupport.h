@@ -207,6 +207,17 @@ class CoreAudioCaptureTest : public ::testing::Test {
     EXPECT_TRUE(testing::eventually([&] { return sim::machine().listenerCount() == listenersBefore; }));
   }
 
+  // Starts capture with machine time all but held still, then lets the machine run unpaced
+  // again: the microphone's stream and the system side's start at the same machine instant
+  // however long the set-up between them takes in real time on a busy machine. (Unpaced, a
+  // set-up slower than the scheduler's quarter second of real pace would put the microphone
+  // far enough ahead for a drift fix.)
+  void startTogether(const CaptureConfig& c) {
+    sim::machine().setClock(sim::ClockMode::accelerated, 1e-9);
+    service->start(c);
+    sim::machine().setClock(sim::ClockMode::unpaced);
+  }
+
   static sim::DeviceSpec micDevice(const std::string& name, const std::string& uid, const std::string& signal) {
     auto device = sim::DeviceSpec::input(name, uid, 1);
     device.signalJson = signal;

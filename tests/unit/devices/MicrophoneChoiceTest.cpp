@@ -359,23 +359,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, MicrophoneChoiceScenario, ::testing::ValuesIn(cho
 
 // A switch whose change comes late, but within the one-second wait, is logged as done.
 TEST(MicrophoneChoiceLateChange, SwitchThatTakesEffectLateWithinTheWaitIsLoggedAsDone) {
-  BuiltMachine machine({{loopback(), neverTakesEffect(builtInMic())}, "loop", "", {}});
-  // Slow machine time: the second of the wait leaves the thread below ample real time.
+  // The machine makes the switch a tenth of a second of machine time after it was asked for,
+  // on its own; slow machine time leaves the rest of the wait ample real time to see it.
+  DeviceSpec lateMic = builtInMic();
+  lateMic.defaultInputDelay = 0.1;
+  BuiltMachine machine({{loopback(), lateMic}, "loop", "", {}});
   sim::machine().setClock(sim::ClockMode::accelerated, 0.1);
-  auto calls = [](Operation operation) {
-    return sim::machine().callCount(
-        {operation, platform::kAudioObjectSystemObject, platform::kAudioHardwarePropertyDefaultInputDevice, {}});
-  };
-  // The change takes effect once the wait has read the old default after the set.
-  std::thread change([&] {
-    kestrix::testing::eventually([&] { return calls(Operation::set) >= 1; });
-    const auto readsAfterSet = calls(Operation::get);
-    kestrix::testing::eventually([&] { return calls(Operation::get) > readsAfterSet; });
-    sim::machine().setDefaultInput(machine.id("mic"));
-  });
   ChoiceOutput output;
   const InputDeviceOverrideResult result = applyPreferredDefaultInputDevice(std::nullopt);
-  change.join();
 
   EXPECT_EQ(result.warningMessage, kPhantom + kSwitchedToMic);
   EXPECT_EQ(result.previousDefaultInputDevice, machine.id("loop"));
