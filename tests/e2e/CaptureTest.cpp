@@ -209,7 +209,9 @@ TEST(CaptureAudio, ClicksArriveAtExactIntervalsAndTheChunksMatchTheMachineTime) 
   }
 
   // As many chunks as the machine delivered between the start of the system-audio device and
-  // the host's stop (when the listeners go), give or take what was still on its way then.
+  // the host's stop (when the listeners go), give or take what was still on its way then: the
+  // machine lets a busy consumer fall up to 8 buffers behind, 0.8 s of the microphone tap's
+  // 100 ms buffers.
   double started = -1, stopping = -1, stopped = -1;
   for (const auto& t : readJsonLines(dir.file("trace.jsonl"))) {
     const std::string event = t.value("event", "");
@@ -219,7 +221,8 @@ TEST(CaptureAudio, ClicksArriveAtExactIntervalsAndTheChunksMatchTheMachineTime) 
   }
   ASSERT_TRUE(started >= 0 && stopping > started && stopped >= stopping);
   constexpr double kChunksPerSecond = 16000.0 / 1023.0;
-  EXPECT_GE(static_cast<double>(chunks), (stopping - started) * kChunksPerSecond - 2.0);
+  constexpr double kHeldSeconds = 8 * 0.1;
+  EXPECT_GE(static_cast<double>(chunks), (stopping - started - kHeldSeconds) * kChunksPerSecond - 2.0);
   EXPECT_LE(static_cast<double>(chunks), (stopped - started) * kChunksPerSecond + 1.0);
 }
 
