@@ -1,9 +1,11 @@
 #pragma once
-// The default-device listener removal both capture backends share. Its log lines carry the
+// The default-device listener helpers both capture backends share. Its log lines carry the
 // label of the backend that includes it, so the helper has internal linkage in each.
 
+#include <exception>
 #include <string>
 
+#include "devices/CoreAudioUtils.h"
 #include "logging/Logger.h"
 #include "platform/AudioHardware.h"
 
@@ -24,6 +26,20 @@ namespace kestrix {
   }
   added = false;
   block.reset();
+}
+
+// True when the default input is the device the tool itself selected (`overridden`, 0 when
+// none): the change the listener heard is then the tool's own and starts no restart. An
+// unreadable default counts as a real change.
+[[maybe_unused]] static bool defaultInputIsOwnOverride(platform::AudioObjectID overridden) {
+  if (overridden == 0) return false;
+  try {
+    if (AudioObject::readDefaultInputDevice() != overridden) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  LOG_DEBUG("Input listener fired for our own override (device " + std::to_string(overridden) + "). Ignoring.");
+  return true;
 }
 
 }  // namespace kestrix

@@ -58,18 +58,7 @@ void CoreAudioCaptureService::addDeviceChangeListener() {
       platform::makeListenerBlock([weak](std::uint32_t, const platform::AudioObjectPropertyAddress*) {
         auto self = weak.lock();
         if (!self || !self->isCapturing.load()) return;
-        const platform::AudioObjectID overridden = self->overriddenInputDevice.load();
-        if (overridden != 0) {
-          try {
-            if (AudioObject::readDefaultInputDevice() == overridden) {
-              LOG_DEBUG("Input listener fired for our own override (device " + std::to_string(overridden) +
-                        "). Ignoring.");
-              return;
-            }
-          } catch (const std::exception&) {
-            // An unreadable default counts as a real change.
-          }
-        }
+        if (defaultInputIsOwnOverride(self->overriddenInputDevice.load())) return;
         LOG_INFO("Default input device changed. Triggering rebuild.");
         triggerDeviceChange(weak);
       });

@@ -63,17 +63,7 @@ void ScreenCaptureKitAudioService::addDeviceChangeListener() {
             LOG_DEBUG("Input listener fired but not capturing. Ignoring.");
             return;
           }
-          if (const platform::AudioObjectID overridden = self->overriddenMirror_.load(); overridden != 0) {
-            try {
-              if (AudioObject::readDefaultInputDevice() == overridden) {
-                LOG_DEBUG("Input listener fired for our own override (device " + std::to_string(overridden) +
-                          "). Ignoring.");
-                return;
-              }
-            } catch (const std::exception&) {
-              // Unreadable: treated as any other change.
-            }
-          }
+          if (defaultInputIsOwnOverride(self->overriddenMirror_.load())) return;
           LOG_INFO("CoreAudio default input device changed. Triggering restart.");
           spawnTask([weak] {
             if (auto s = weak.lock()) s->handleDeviceChange();

@@ -10,31 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "RunKestrix.h"
+#include "support/Base64Decode.h"
 
 namespace kestrix::e2e {
-
-// Standard base64 (characters outside the alphabet are skipped).
-inline std::vector<unsigned char> base64Bytes(const std::string& text) {
-  std::vector<unsigned char> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '+') v = 62;
-    if (c == '/') v = 63;
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 struct CapturedAudio {
   std::vector<std::int16_t> left;     // the microphone
@@ -49,10 +27,15 @@ inline CapturedAudio capturedAudio(const RunResult& r) {
       c.statuses.push_back(line);
       continue;
     }
-    const auto bytes = base64Bytes(nlohmann::json::parse(line)["data"].get<std::string>());
+    const std::string bytes =
+        testing::decodeBase64(nlohmann::json::parse(line)["data"].get<std::string>()).value_or(std::string());
+    auto sample = [&bytes](std::size_t at) {
+      return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                       (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    };
     for (std::size_t k = 0; k + 3 < bytes.size(); k += 4) {
-      c.left.push_back(static_cast<std::int16_t>(bytes[k] | (bytes[k + 1] << 8)));
-      c.right.push_back(static_cast<std::int16_t>(bytes[k + 2] | (bytes[k + 3] << 8)));
+      c.left.push_back(sample(k));
+      c.right.push_back(sample(k + 2));
     }
   }
   return c;

@@ -13,45 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "RunKestrix.h"
+#include "support/Base64Decode.h"
 
 namespace kestrix::e2e {
-
-// Standard base64 without line breaks; nullopt when the text is not well formed.
-inline std::optional<std::vector<std::uint8_t>> decodeBase64(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      const bool last = i + 4 == text.size();
-      if (c == '=' && last && k >= 2) {
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-  }
-  return out;
-}
 
 // The chunks of a capture run, in order: each audio line's "data" decoded. A line that is
 // not JSON (the plain "[HFP Check]" lines) or carries no data is skipped.
@@ -61,8 +25,8 @@ inline std::vector<std::vector<std::uint8_t>> audioChunks(const RunResult& r) {
     if (line.empty() || line[0] != '{') continue;
     const auto j = nlohmann::json::parse(line);
     if (!j.contains("data")) continue;
-    auto bytes = decodeBase64(j["data"].get<std::string>());
-    chunks.push_back(bytes ? std::move(*bytes) : std::vector<std::uint8_t>{});
+    const auto bytes = testing::decodeBase64(j["data"].get<std::string>());
+    chunks.push_back(bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end()) : std::vector<std::uint8_t>{});
   }
   return chunks;
 }
