@@ -230,12 +230,14 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   // observers run; the last reference to the engine may go with that thread.
   static void onChange(const std::weak_ptr<SimAudioEngine>& weak, AudioObjectID object, std::uint32_t selector) {
     std::shared_ptr<SimAudioEngine> engine = weak.lock();
-    if (!engine || !engine->concerns(object, selector)) return;
+    if (!engine) return;
     {
       // One change, one notification: the notifications that come with it (rate, formats,
-      // default input) find it under way.
+      // default input) find it under way, or find the engine already rebound to the hardware
+      // as it is now (decided under the same lock as the rebinding, so a notification read
+      // just before it cannot post a second change).
       std::lock_guard lock(engine->mutex_);
-      if (engine->changing_) return;
+      if (engine->changing_ || !engine->concernsLocked(object, selector)) return;
       engine->changing_ = true;
     }
     sim::detail::beginMachinePost();
@@ -257,14 +259,10 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
 
   // Whether a change of `selector` on `object` changes the engine's configuration: its device
   // disappeared, the default input moved away while it runs, or its device's format changed.
-  bool concerns(AudioObjectID object, std::uint32_t selector) const {
-    Binding bound;
-    bool running = false;
-    {
-      std::lock_guard lock(mutex_);
-      bound = binding_;
-      running = running_;
-    }
+  // Called with mutex_ held; reads the machine (whose lock is taken after the engine's).
+  bool concernsLocked(AudioObjectID object, std::uint32_t selector) const {
+    const Binding& bound = binding_;
+    const bool running = running_;
     if (bound.device == 0) return false;
     if (object == kAudioObjectSystemObject) {
       if (selector == kAudioHardwarePropertyDevices) return readDevice(bound.device).device == 0;

@@ -400,6 +400,8 @@ TEST_F(AudioEngineTest, DestroyedEngineLeavesNoListeners) {
     EXPECT_GT(sim::machine().listenerCount(), before);
     engine->stop();
   }
+  // A listener call in flight may hold the engine for a moment; it goes when that call ends.
+  sim::machine().drainNotifications();
   EXPECT_EQ(sim::machine().listenerCount(), before);
 }
 
