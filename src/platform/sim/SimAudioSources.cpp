@@ -42,21 +42,45 @@ class FileSource final : public AudioSource {
         continue;
       }
       const auto& source = channels_[std::min<std::size_t>(c, channels_.size() - 1)];
-      auto sample = [&](std::uint64_t at) -> float {
-        if (!loop_ && at >= length) return 0.0F;
-        return source[at % length];
-      };
       const bool whole = span.step == 1.0 && span.start == std::floor(span.start);
+      if (whole) {
+        renderWhole(source, static_cast<std::uint64_t>(span.start), out[c], span.frames);
+        continue;
+      }
+      // Positions between samples: the index into the file follows the position without a
+      // division per sample (the step is close to 1, so it moves by a sample or two at most).
+      auto first = static_cast<std::uint64_t>(span.start);
+      std::uint64_t index = first % length;
       for (std::uint32_t i = 0; i < span.frames; ++i) {
         const double position = span.start + static_cast<double>(i) * span.step;
         const auto at = static_cast<std::uint64_t>(position);
-        if (whole) {
-          out[c][i] = sample(at);
-          continue;
-        }
+        index += at - first;
+        while (index >= length) index -= length;
+        first = at;
+        const bool beyond = !loop_ && at >= length;
+        const bool nextBeyond = !loop_ && at + 1 >= length;
+        const float here = beyond ? 0.0F : source[index];
+        const float next = nextBeyond ? 0.0F : source[index + 1 < length ? index + 1 : 0];
         const auto between = static_cast<float>(position - static_cast<double>(at));
-        out[c][i] = sample(at) + between * (sample(at + 1) - sample(at));
+        out[c][i] = here + between * (next - here);
       }
+    }
+  }
+
+  // Whole positions: runs of the file copied as they are, wrapping when it loops.
+  void renderWhole(const std::vector<float>& source, std::uint64_t at, float* out, std::uint32_t frames) const {
+    const std::uint64_t length = source.size();
+    std::uint32_t i = 0;
+    while (i < frames) {
+      if (!loop_ && at >= length) {
+        std::fill(out + i, out + frames, 0.0F);
+        return;
+      }
+      const std::uint64_t within = at % length;
+      const auto run = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - i, length - within));
+      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(within), run, out + i);
+      i += run;
+      at += run;
     }
   }
 

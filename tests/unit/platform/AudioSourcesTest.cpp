@@ -143,6 +143,28 @@ TEST_F(AudioFileSources, WavAtTheDeviceRateLoops) {
   EXPECT_EQ(mono[15], 0.0F);
 }
 
+// A skewed device reads between the file's samples: a straight line between neighbours,
+// across the loop's end when it loops and into silence when it does not.
+TEST_F(AudioFileSources, PositionsBetweenSamplesInterpolateAcrossTheEnd) {
+  std::vector<float> ramp(100);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 100.0F;
+  const auto path = write("c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, ramp);
+  for (const bool loop : {true, false}) {
+    auto source = make(R"({"kind":"file","path":")" + path + R"(","loop":)" + (loop ? "true" : "false") + "}");
+    const SourceSpan span{loop ? 190.25 : 90.25, 1.01, 40, 48000.0};  // both reach the end
+    std::vector<float> out(span.frames);
+    float* channel = out.data();
+    source->render(span, &channel, 1);
+    for (std::uint32_t i = 0; i < span.frames; ++i) {
+      const double position = span.start + i * span.step;
+      const auto at = static_cast<std::size_t>(position);
+      auto sample = [&](std::size_t k) { return !loop && k >= ramp.size() ? 0.0F : ramp[k % ramp.size()]; };
+      const float expected = sample(at) + static_cast<float>(position - static_cast<double>(at)) * (sample(at + 1) - sample(at));
+      EXPECT_FLOAT_EQ(out[i], expected) << (loop ? "looped" : "once") << ", frame " << i;
+    }
+  }
+}
+
 TEST_F(AudioFileSources, FlacAtAnotherRateIsResampled) {
   std::vector<float> tone(44100);
   for (std::size_t i = 0; i < tone.size(); ++i) {
