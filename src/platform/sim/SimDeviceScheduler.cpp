@@ -197,7 +197,10 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     return std::shared_ptr<void>(nullptr, [impl = shared_from_this(), stream](void*) {
       std::lock_guard lock(impl->mutex);
       stream->heldBuffers -= 1;
-      if (stream->heldBuffers == kHeldBuffers) stream->wake.notify_all();
+      if (stream->heldBuffers == kHeldBuffers) {
+        ++impl->revision;  // the stream's wait ends on a new revision, not on the notification alone
+        stream->wake.notify_all();
+      }
     });
   }
 
