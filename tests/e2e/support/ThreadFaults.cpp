@@ -82,9 +82,9 @@ void watch() {
 
 struct Installer {
   Installer() {
-    const char* spec = std::getenv("KESTRIX_TEST_THREAD_FAULT");
-    if (spec == nullptr) return;
-    const std::string text = spec;
+    const char* request = std::getenv("KESTRIX_TEST_THREAD_FAULT");
+    if (request == nullptr) return;
+    const std::string text = request;
     const auto colon = text.find(':');
     if (colon == std::string::npos) return;
     gFault = text.substr(0, colon) == "overflow" ? Fault::overflow : Fault::segv;

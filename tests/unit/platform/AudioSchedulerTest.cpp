@@ -25,8 +25,9 @@ namespace {
 
 using kestrix::testing::eventually;
 
-DeviceStreamSpec spec(const char* name, double rate, double ppm, std::vector<std::uint32_t> sizes,
-                      std::optional<double> start = std::nullopt) {
+// The settings of one device stream for the scheduler.
+DeviceStreamSpec device(const char* name, double rate, double ppm, std::vector<std::uint32_t> sizes,
+                        std::optional<double> start = std::nullopt) {
   DeviceStreamSpec s;
   s.threadName = name;
   s.nominalRate = rate;
@@ -132,8 +133,8 @@ TEST_P(AudioScheduler, SkewGivesExactlyThatManyMoreFramesOnOneMachineTime) {
     };
   };
   const auto ids = DeviceScheduler::instance().addStreams(
-      {{spec("mic.plain", 48000.0, 0.0, {pace.frames}, start), makeCallback(0)},
-       {spec("mic.skewed", 48000.0, 1000.0, {pace.frames}, start), makeCallback(1)}});
+      {{device("mic.plain", 48000.0, 0.0, {pace.frames}, start), makeCallback(0)},
+       {device("mic.skewed", 48000.0, 1000.0, {pace.frames}, start), makeCallback(1)}});
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return past[0] && past[1]; }));
@@ -192,7 +193,7 @@ TEST_F(SchedulerTest, CallbacksOfTwoDevicesOverlapUnlessOrdered) {
       cv.notify_all();
     };
     const auto ids = DeviceScheduler::instance().addStreams(
-        {{spec("mic.slow", 48000.0, 0.0, {4800}), slow}, {spec("io.fast", 48000.0, 0.0, {480}), fast}});
+        {{device("mic.slow", 48000.0, 0.0, {4800}), slow}, {device("io.fast", 48000.0, 0.0, {480}), fast}});
     {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return slowCycles >= 3; }));
@@ -239,7 +240,7 @@ TEST_P(AudioSchedulerOverrun, ACallbackThatOverrunsItsCycleMakesThePacedDeviceSk
   constexpr std::uint32_t kFrames = 480;  // 10 ms
   Recorder recorder;
   const auto id = DeviceScheduler::instance().addStream(
-      spec("mic.overrun", 48000.0, 0.0, {kFrames}), recorder.callback([](const DeviceCycle& c) {
+      device("mic.overrun", 48000.0, 0.0, {kFrames}), recorder.callback([](const DeviceCycle& c) {
         DeviceScheduler::markDelivery();
         if (c.index == 1) platform::sleepFor(2.5 * kFrames / 48000.0);  // waits on the machine's clock
       }));
@@ -280,7 +281,7 @@ TEST_F(SchedulerTest, SizePatternsAndRateChangesKeepTheStreamContinuous) {
   machine().setClock(ClockMode::unpaced);
   Recorder recorder;
   const std::vector<std::uint32_t> sizes{480, 512, 544};
-  const auto id = DeviceScheduler::instance().addStream(spec("io.pattern", 48000.0, 0.0, sizes), recorder.callback());
+  const auto id = DeviceScheduler::instance().addStream(device("io.pattern", 48000.0, 0.0, sizes), recorder.callback());
   ASSERT_TRUE(recorder.waitFor(7));
   DeviceScheduler::instance().setStreamRate(id, 44100.0);
   const std::size_t before = recorder.snapshot().size();
@@ -306,7 +307,7 @@ TEST_F(SchedulerTest, SizePatternsAndRateChangesKeepTheStreamContinuous) {
 TEST_F(SchedulerTest, AStoppedStreamDeliversItsLastCycleShort) {
   machine().setClock(ClockMode::realtime);
   Recorder recorder;
-  auto s = spec("mic.short", 48000.0, 0.0, {96000});
+  auto s = device("mic.short", 48000.0, 0.0, {96000});
   s.shortLastCycle = true;
   const auto id = DeviceScheduler::instance().addStream(s, recorder.callback());
   ASSERT_TRUE(recorder.waitFor(1));
@@ -325,7 +326,7 @@ TEST_F(SchedulerTest, NoCallbackRunsOrStartsAfterRemoval) {
   machine().setClock(ClockMode::unpaced);
   std::atomic<int> calls{0};
   std::atomic<bool> inside{false};
-  auto id = DeviceScheduler::instance().addStream(spec("mic.slow", 48000.0, 0.0, {512}), [&](const DeviceCycle&) {
+  auto id = DeviceScheduler::instance().addStream(device("mic.slow", 48000.0, 0.0, {512}), [&](const DeviceCycle&) {
     inside = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     calls.fetch_add(1);
@@ -344,7 +345,7 @@ TEST_F(SchedulerTest, AStreamCanRemoveItselfFromItsCallback) {
   std::atomic<int> calls{0};
   std::atomic<DeviceScheduler::StreamId> self{0};
   std::atomic<bool> registered{false};
-  auto id = DeviceScheduler::instance().addStream(spec("mic.self", 48000.0, 0.0, {512}), [&](const DeviceCycle&) {
+  auto id = DeviceScheduler::instance().addStream(device("mic.self", 48000.0, 0.0, {512}), [&](const DeviceCycle&) {
     while (!registered.load()) std::this_thread::yield();
     if (calls.fetch_add(1) == 4) DeviceScheduler::instance().removeStream(self.load());
   });
