@@ -51,13 +51,14 @@ void* installNew(size_t& mappedBytes) {
   return memory;
 }
 
-}  // namespace
-
+// True when the calling thread has an alternate signal stack switched on.
 bool hasSignalStack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) != 0) return false;
   return (current.ss_flags & SS_DISABLE) == 0;
 }
+
+}  // namespace
 
 ScopedSignalStack::ScopedSignalStack() {
   if (hasSignalStack()) return;

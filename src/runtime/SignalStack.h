@@ -18,7 +18,6 @@ class ScopedSignalStack {
   ScopedSignalStack& operator=(const ScopedSignalStack&) = delete;
 
   // True when this object installed the stack (false: the thread had one, or it failed).
-  bool installed() const { return memory_ != nullptr; }
 
  private:
   void* memory_ = nullptr;  // the mapping: a guard page, then the stack
@@ -28,8 +27,5 @@ class ScopedSignalStack {
 // Gives the calling thread an alternate signal stack for the rest of its life unless it has
 // one already (for threads the tool did not start, such as the process's first thread).
 void ensureSignalStackForThisThread();
-
-// True when the calling thread has an alternate signal stack switched on.
-bool hasSignalStack();
 
 }  // namespace kestrix

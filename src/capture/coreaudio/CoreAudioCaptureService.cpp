@@ -74,7 +74,7 @@ void CoreAudioCaptureService::startCapture(const std::optional<CaptureConfig>& c
     // A stop that has begun, and a teardown under way, come first: neither waits for anything
     // but the platform, and a start sent after a stop must run after it.
     phaseChanged.wait(lock, [&] { return pendingStops == 0 && phase != Phase::stopping; });
-    if (stopsAtTrigger && stoppedSince(*stopsAtTrigger)) throw CaptureStoppedError(kStoppedWhileStarting);
+    if (stopsAtTrigger) giveUpIfStopped(*stopsAtTrigger);
     if (phase != Phase::idle) {
       lock.unlock();
       report("warning", "CoreAudio capture already in progress.");

@@ -110,7 +110,7 @@ void ScreenCaptureKitAudioService::waitForTCCGrant(double pollInterval, double t
     const double nanoseconds = std::floor(pollInterval * 1000000000.0);
     platform::sleepFor(nanoseconds / 1000000000.0);
     // The capture flag of this very start: a stop (and any later start) ends the wait.
-    if (!stillCurrent(token)) throw TextError("Capture stopped while waiting for permission.");
+    if (!stillCurrent(token)) throw TextError(kStoppedWhileWaitingForPermission);
   }
 }
 

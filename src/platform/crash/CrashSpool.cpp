@@ -29,10 +29,6 @@ constexpr const char* kSendingSuffix = ".sending";
 // A crash event is a few KB; anything much larger was not written by the crash handler.
 constexpr off_t kMaxEventBytes = 1024 * 1024;
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool writeAll(int fd, const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -165,7 +161,7 @@ std::vector<std::unique_ptr<SpoolClaim>> SpoolDirectory::claimPending(size_t lim
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.rfind(kPrefix, 0) != 0) continue;
-    if (!endsWith(name, kPendingSuffix) && !endsWith(name, std::string(kPendingSuffix) + kSendingSuffix)) continue;
+    if (!name.ends_with(kPendingSuffix) && !name.ends_with(std::string(kPendingSuffix) + kSendingSuffix)) continue;
     struct stat st {};
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     candidates.emplace_back(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, name);
@@ -198,7 +194,7 @@ std::unique_ptr<SpoolClaim> SpoolDirectory::claim(const std::string& name) {
     return nullptr;
   }
   const std::string sendingSuffix = kSendingSuffix;
-  const std::string pendingName = endsWith(name, sendingSuffix) ? name.substr(0, name.size() - sendingSuffix.size()) : name;
+  const std::string pendingName = name.ends_with(sendingSuffix) ? name.substr(0, name.size() - sendingSuffix.size()) : name;
   const std::string sendingName = pendingName + sendingSuffix;
   if (name != sendingName && ::renameat(fd_, name.c_str(), fd_, sendingName.c_str()) != 0) {
     ::close(fd);

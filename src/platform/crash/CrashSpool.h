@@ -40,7 +40,6 @@ class SpoolClaim {
   SpoolClaim& operator=(const SpoolClaim&) = delete;
 
   const std::string& json() const { return json_; }
-  const std::string& pendingName() const { return pendingName_; }
   // The event reached the endpoint, or the endpoint refused it for good: the file goes.
   void remove();
 
@@ -65,7 +64,6 @@ class SpoolDirectory : public std::enable_shared_from_this<SpoolDirectory> {
   SpoolDirectory& operator=(const SpoolDirectory&) = delete;
 
   int fd() const { return fd_; }
-  uid_t owner() const { return owner_; }
 
   // Claims up to `limit` pending events, oldest first: pending files, and claims whose process
   // has ended. Files that are not events (unreadable, too large, not JSON) are removed.

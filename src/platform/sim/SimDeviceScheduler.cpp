@@ -90,7 +90,6 @@ thread_local std::function<std::shared_ptr<void>()> holdForCurrentStream;
 
 struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Impl> {
   mutable std::mutex mutex;
-  std::condition_variable changed;  // a callback finished or a stream thread ended
   std::map<StreamId, std::shared_ptr<Stream>> streams;
   StreamId nextId = 1;
   DevicePace pace = DevicePace::realtime;
@@ -102,7 +101,6 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
   void wakeAllLocked() {
     ++revision;
     for (auto& [id, s] : streams) s->wake.notify_all();
-    changed.notify_all();
   }
 
   // Whether `s` may start its next cycle now.
@@ -178,11 +176,9 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     Stream& s = *stream;
     lock.unlock();
     deliveryMarked = false;
-    holdForCurrentStream = [impl = shared_from_this(), stream] { return impl->hold(stream); };
     const double started = platform::monotonicNow();
     s.callback(cycle);
     const double ended = platform::monotonicNow();
-    holdForCurrentStream = nullptr;
     const double from = deliveryMarked ? deliveryStartedAt : started;
     lock.lock();
     s.running = false;
@@ -205,6 +201,8 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
   }
 
   void streamLoop(const std::shared_ptr<Stream>& s) {
+    // Only this stream's callbacks run on this thread: what they hold counts for it.
+    holdForCurrentStream = [impl = shared_from_this(), s] { return impl->hold(s); };
     std::unique_lock lock(mutex);
     s->threadId = std::this_thread::get_id();
     for (;;) {
@@ -242,7 +240,6 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
       runCallback(s, cycle, lock);
       if (ordered) wakeAllLocked();
       advanceLocked();
-      changed.notify_all();
     }
     if (s->finalFrames > 0) {
       const DeviceCycle cycle = [&] {
@@ -254,7 +251,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
       runCallback(s, cycle, lock);
     }
     s->running = false;
-    changed.notify_all();
+    holdForCurrentStream = nullptr;
   }
 };
 

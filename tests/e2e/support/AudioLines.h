@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CapturedAudio.h"
 #include "RunKestrix.h"
-#include "support/Base64Decode.h"
 
 namespace kestrix::e2e {
 
@@ -21,22 +21,10 @@ struct CapturedAudio {
 };
 
 inline CapturedAudio capturedAudio(const RunResult& r) {
-  CapturedAudio c;
+  const auto chunks = audioChunks(r);
+  CapturedAudio c{chunkChannel(chunks, 0), chunkChannel(chunks, 1), {}};
   for (const auto& line : r.outLines()) {
-    if (line.find(R"("type":"audio")") == std::string::npos) {
-      c.statuses.push_back(line);
-      continue;
-    }
-    const std::string bytes =
-        testing::decodeBase64(nlohmann::json::parse(line)["data"].get<std::string>()).value_or(std::string());
-    auto sample = [&bytes](std::size_t at) {
-      return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
-                                       (static_cast<unsigned char>(bytes[at + 1]) << 8));
-    };
-    for (std::size_t k = 0; k + 3 < bytes.size(); k += 4) {
-      c.left.push_back(sample(k));
-      c.right.push_back(sample(k + 2));
-    }
+    if (line.find(R"("type":"audio")") == std::string::npos) c.statuses.push_back(line);
   }
   return c;
 }
