@@ -37,9 +37,9 @@ void CoreAudioCaptureService::setupMicCapture(const platform::AudioFormat&) {
   }
   const InputDeviceOverrideResult result = applyPreferredDefaultInputDevice(preferred);
   if (result.warningMessage) report("warning", *result.warningMessage);
-  // A saved previous default survives a set-up that reports none (it finds the device it
-  // chose itself already the default): the user's own default is put back at stop.
-  if (result.previousDefaultInputDevice) previousDefaultInputDevice = result.previousDefaultInputDevice;
+  // A saved previous default survives this set-up, also one that selects a new choice over the
+  // device this tool had selected: the user's own default is put back at stop.
+  if (!previousDefaultInputDevice) previousDefaultInputDevice = result.previousDefaultInputDevice;
   if (result.overriddenInputDevice) selectedInputDevice = result.overriddenInputDevice;
   overriddenInputDevice.store(result.overriddenInputDevice.value_or(0));
 

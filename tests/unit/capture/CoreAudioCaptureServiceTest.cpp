@@ -272,6 +272,26 @@ TEST_F(CoreAudioCaptureTest, StopRestoresTheUsersDefaultInputAlsoAfterARestart) 
   EXPECT_EQ(m.defaultInput(), mic);
 }
 
+// The host picks another microphone; the restart that follows selects it over the device the
+// tool had selected, and the stop still puts back the default the user had before capture.
+TEST_F(CoreAudioCaptureTest, StopRestoresTheUsersDefaultInputAfterARestartSelectsANewChoice) {
+  auto& m = sim::machine();
+  const auto usb = m.addDevice(micDevice("USB Microphone", "UsbMic", R"({"kind":"sine","frequency":200,"amplitude":0.2})"));
+  const auto other = m.addDevice(micDevice("Other Microphone", "OtherMic", R"({"kind":"sine","frequency":300,"amplitude":0.2})"));
+  const auto headphones = m.addDevice(sim::DeviceSpec::output("Headphones", "Headphones", 2));
+  auto c = config();
+  c.preferredInputDeviceUID = "UsbMic";
+  service->start(c);
+  EXPECT_EQ(m.defaultInput(), usb);
+  service->updatePreferredInputDeviceUID(std::string("OtherMic"));
+  m.setDefaultOutput(headphones);
+  ASSERT_TRUE(eventually(
+      [&] { return facade->has("status", "Capture restarted successfully after device change (attempt 1/3)."); }));
+  EXPECT_EQ(m.defaultInput(), other);
+  service->stop();
+  EXPECT_EQ(m.defaultInput(), mic);
+}
+
 TEST_F(CoreAudioCaptureTest, DeniedPermissionIsThrownUnchangedWithoutAStartFailureReport) {
   sim::MicrophonePermission denied;
   denied.status = 2;
