@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -121,10 +122,11 @@ TEST_P(AudioScheduler, SkewGivesExactlyThatManyMoreFramesOnOneMachineTime) {
         if (cycle.hostTime < lastHostTime) ordered = false;
         lastHostTime = cycle.hostTime;
         threads.emplace(which, std::this_thread::get_id());
-        if (cycle.hostTime <= end) {
-          // The stream's position, whether or not a cycle was skipped on the way.
-          frames[which] = cycle.firstFrame + cycle.frames;
-        } else {
+        if (cycle.hostTime > end && !past[which]) {
+          // The stream's position at `end`, read off the first cycle that ends after it: its
+          // own clock is linear, so skipped cycles on the way (a loaded machine) change nothing.
+          frames[which] = static_cast<std::uint64_t>(
+              std::llround(static_cast<double>(cycle.firstFrame) + (end - cycle.startTime) * cycle.actualRate));
           past[which] = true;
         }
       }
