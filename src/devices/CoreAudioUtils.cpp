@@ -17,6 +17,12 @@ using namespace kestrix::platform;
 
 namespace {
 
+// The largest answers a size query may give before it is taken as failed: no machine has
+// anywhere near 65,536 audio objects or a stream configuration of 64 KiB, and storage is
+// sized from these answers.
+constexpr std::uint32_t kMaxIDListBytes = 65536 * sizeof(AudioObjectID);
+constexpr std::uint32_t kMaxStreamConfigurationBytes = 64 * 1024;
+
 AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
@@ -130,6 +136,8 @@ std::vector<AudioObjectID> readIDList(AudioObjectPropertySelector selector, cons
   std::uint32_t size = 0;
   OSStatus status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
   if (status != noErr) throw TextError(sizeText + " (Error: " + std::to_string(status) + ")");
+  // A size no machine has fails as the size query does, with the status the call gave.
+  if (size > kMaxIDListBytes) throw TextError(sizeText + " (Error: " + std::to_string(status) + ")");
   std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID), 0);
   // Offer the array's own byte size: a reported size that is not a multiple of 4 cannot
   // make the platform write past the last whole id.
@@ -149,7 +157,7 @@ int countChannels(AudioObjectID device, std::uint32_t scope) {
                                            kAudioObjectPropertyElementMain};
   std::uint32_t size = 0;
   OSStatus status = AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size);
-  if (status != noErr || size == 0) return 0;
+  if (status != noErr || size == 0 || size > kMaxStreamConfigurationBytes) return 0;
   // Storage aligned for the buffer-list record.
   std::vector<AudioBuffer> storage((size + sizeof(AudioBuffer) - 1) / sizeof(AudioBuffer));
   std::uint32_t byteCount = size;

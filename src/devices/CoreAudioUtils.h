@@ -73,12 +73,12 @@ std::optional<AudioObjectID> findInputDeviceByUID(const std::string& uid);
 
 namespace detail {
 // Total channels of the device's stream configuration in `scope` ('inpt' or 'outp'); 0 when
-// the size cannot be read or is 0; throws the stream-configuration text when the data read
+// the size cannot be read, is 0 or is larger than any device's (64 KiB); throws the stream-configuration text when the data read
 // fails.
 int countChannels(AudioObjectID device, std::uint32_t scope);
 
 // The id list of a system-object property; throws sizeText/dataText + " (Error: " + status
-// + ")".
+// + ")", the size text also when the reported size exceeds 65,536 ids.
 std::vector<AudioObjectID> readIDList(platform::AudioObjectPropertySelector selector, const std::string& sizeText,
                                       const std::string& dataText);
 }  // namespace detail

@@ -229,9 +229,13 @@ class SimAudioConverter final : public AudioConverter {
   bool ended_ = false;
 };
 
+// Sample types the converter maps, at rates a format can be made with: a rate no machine has
+// (say 1e15 Hz, which a stream description may still carry) would make the resampler's set-up
+// and buffers unbounded.
 bool supported(const AudioFormat& format) {
-  return format.commonFormat() == AudioCommonFormat::pcmFormatFloat32 ||
-         format.commonFormat() == AudioCommonFormat::pcmFormatInt16;
+  const bool sampleType = format.commonFormat() == AudioCommonFormat::pcmFormatFloat32 ||
+                          format.commonFormat() == AudioCommonFormat::pcmFormatInt16;
+  return sampleType && format.sampleRate() >= kMinimumSampleRate && format.sampleRate() <= kMaximumSampleRate;
 }
 
 }  // namespace

@@ -204,6 +204,50 @@ TEST_F(CoreAudioUtilsTest, ChannelCounts) {
             "Failed to get stream configuration for device ID " + std::to_string(iface) + ", scope outp (Error: -5)");
 }
 
+// ---- sizes no machine has ----
+
+// A size query answering more than any machine has fails as a failed size query does (with
+// the call's own status), without storage sized from it; the largest accepted size still reads.
+TEST_F(CoreAudioUtilsTest, SizesNoMachineHasFailLikeAFailedSizeQuery) {
+  struct Case {
+    std::string name;
+    AudioObjectPropertySelector selector;
+    std::uint32_t reportedSize;
+    std::function<std::string()> read;  // what the read gives, or the text it throws
+    std::string expected;
+  };
+  const auto ids = [](std::vector<AudioObjectID> list) {
+    std::string text;
+    for (auto id : list) text += std::to_string(id) + " ";
+    return text;
+  };
+  const std::string allDevices = ids({mic, speakers});
+  const auto devices = [&] { return ids(AudioObject::readAllDeviceIDs()); };
+  const auto processes = [&] { return ids(AudioObject::readProcessObjectIDs()); };
+  const auto outputs = [&] { return std::to_string(detail::countChannels(speakers, kAudioObjectPropertyScopeOutput)); };
+  const auto thrown = [](std::function<std::string()> read) {
+    return [read] { return thrownText([&] { read(); }); };
+  };
+  const Case cases[] = {
+      {"DeviceListOf4GiB", kAudioHardwarePropertyDevices, 0xFFFFFFFFu, thrown(devices),
+       "Failed to get size for audio device list (Error: 0)"},
+      {"DeviceListOneIdTooMany", kAudioHardwarePropertyDevices, 65537 * 4, thrown(devices),
+       "Failed to get size for audio device list (Error: 0)"},
+      {"DeviceListAtTheLimit", kAudioHardwarePropertyDevices, 65536 * 4, devices, allDevices},
+      {"ProcessListOf4GiB", kAudioHardwarePropertyProcessObjectList, 0xFFFFFFFFu, thrown(processes),
+       "Failed to get size for kAudioHardwarePropertyProcessObjectList (Error: 0)"},
+      {"StreamConfigurationOf4GiB", kAudioDevicePropertyStreamConfiguration, 0xFFFFFFFFu, outputs, "0"},
+      {"StreamConfigurationOneByteTooMany", kAudioDevicePropertyStreamConfiguration, 64 * 1024 + 1, outputs, "0"},
+      {"StreamConfigurationAtTheLimit", kAudioDevicePropertyStreamConfiguration, 64 * 1024, outputs, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine().clearFaults();
+    machine().addFault(Fault::reportingSize(std::nullopt, c.selector, c.reportedSize));
+    EXPECT_EQ(c.read(), c.expected);
+  }
+}
+
 // ---- single reads ----
 
 TEST_F(CoreAudioUtilsTest, SingleReads) {

@@ -215,6 +215,26 @@ TEST(AudioConverter, WrongInputFormatIsAnError) {
   EXPECT_NE(error->localizedDescription.find("1 ch, 44100 Hz, Float32"), std::string::npos);
 }
 
+// A stream description may carry any rate; a converter is made only between rates a format
+// can be made with, so the resampler is never set up for a rate no machine has.
+TEST(AudioConverter, RatesNoMachineHasMakeNoConverter) {
+  const auto described = [](double rate) {
+    AudioStreamBasicDescription asbd = fmt(CF::pcmFormatFloat32, 48000).streamDescription();
+    asbd.mSampleRate = rate;
+    return *AudioFormat::fromStreamDescription(asbd);
+  };
+  struct Case {
+    double rate;
+    bool made;
+  };
+  const Case cases[] = {{1e15, false}, {1e300, false}, {384001, false}, {999, false}, {384000, true}, {1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(AudioConverter::create(described(c.rate), fmt(CF::pcmFormatInt16, 16000)) != nullptr, c.made);
+    EXPECT_EQ(AudioConverter::create(fmt(CF::pcmFormatInt16, 16000), described(c.rate)) != nullptr, c.made);
+  }
+}
+
 TEST(AudioConverter, CreationAndConversionFaultsCanBeInjected) {
   setAudioConverterCreationFaultHook([](const AudioFormat& from, const AudioFormat&) { return from.sampleRate() == 44100; });
   EXPECT_FALSE(AudioConverter::create(fmt(CF::pcmFormatFloat32, 44100), fmt(CF::pcmFormatInt16, 16000)));
