@@ -4,16 +4,16 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/Clock.h"
 #include "platform/sim/InjectedFaults.h"
 #include "platform/sim/Internal.h"
 #include "platform/sim/Machine.h"
+#include "platform/sim/ScenarioFile.h"
+#include "platform/sim/ScenarioLimits.h"
 #include "platform/sim/SimKeyboard.h"
 #include "platform/sim/SimAudioSources.h"
 #include "platform/sim/SimScreenCapture.h"
@@ -65,6 +65,30 @@ double number(const json& v, const std::string& where) {
   const double d = v.get<double>();
   if (!std::isfinite(d)) fail(where + ": expected a finite number");
   return d;
+}
+
+// A number from `low` to `high`; the message names the range in `range`.
+double within(const json& v, double low, double high, const std::string& where, const std::string& range) {
+  const double d = number(v, where);
+  if (d < low || d > high) fail(where + ": expected " + range);
+  return d;
+}
+
+// A sample rate a device can run at.
+double rate(const json& v, const std::string& where) {
+  return within(v, limits::kMinRate, limits::kMaxRate, where, "a rate from 1000 to 384000");
+}
+
+// A delay or a machine time, in seconds.
+double seconds(const json& v, const std::string& where) {
+  return within(v, 0, limits::kMaxSeconds, where, "0 to 86400 seconds");
+}
+
+// The delay of a permission's answer: at most a day; a negative delay answers at once.
+double answerDelay(const json& v, const std::string& where) {
+  const double d = number(v, where);
+  if (d > limits::kMaxSeconds) fail(where + ": expected at most 86400 seconds");
+  return std::max(0.0, d);
 }
 
 std::int64_t integer(const json& v, const std::string& where) {
@@ -132,7 +156,7 @@ std::vector<std::uint32_t> streams(const json& d, const char* streamsKey, const 
 AudioStreamBasicDescription format(const json& f, double rate, std::uint32_t channels, const std::string& where) {
   if (!f.is_object()) fail(where + ": expected an object");
   AudioStreamBasicDescription d;
-  d.mSampleRate = f.contains("sampleRate") ? number(f["sampleRate"], where + ".sampleRate") : rate;
+  d.mSampleRate = f.contains("sampleRate") ? sim::detail::rate(f["sampleRate"], where + ".sampleRate") : rate;
   d.mFormatID = f.contains("formatID") ? code(f["formatID"], where + ".formatID") : kAudioFormatLinearPCM;
   const auto ch = f.contains("channels") ? count(f["channels"], where + ".channels") : channels;
   const auto bits = f.contains("bitsPerChannel") ? count(f["bitsPerChannel"], where + ".bitsPerChannel") : 32U;
@@ -146,12 +170,19 @@ AudioStreamBasicDescription format(const json& f, double rate, std::uint32_t cha
   return d;
 }
 
-// Frames per cycle: one size, or sizes taken in turn.
+// A signal or sound, kept as its text; its numbers are checked now, the rest when it is heard.
+std::string signalText(const json& v, const std::string& where) {
+  std::string textValue = v.dump();
+  if (auto problem = signalRangeProblem(textValue)) fail(where + ": " + *problem);
+  return textValue;
+}
+
+// Frames per cycle: one size, or sizes taken in turn, which average at least 16 frames.
 std::vector<std::uint32_t> framePattern(const json& v, const std::string& where) {
   std::vector<std::uint32_t> sizes;
   auto one = [&](const json& n, const std::string& at) {
     const auto frames = integer(n, at);
-    if (frames < 1 || frames > 65536) fail(at + ": expected 1 to 65536");
+    if (frames < limits::kMinFrames || frames > limits::kMaxFrames) fail(at + ": expected 1 to 65536");
     sizes.push_back(static_cast<std::uint32_t>(frames));
   };
   if (v.is_array()) {
@@ -159,6 +190,11 @@ std::vector<std::uint32_t> framePattern(const json& v, const std::string& where)
     for (std::size_t i = 0; i < v.size(); ++i) one(v[i], where + "[" + std::to_string(i) + "]");
   } else {
     one(v, where);
+  }
+  double total = 0;
+  for (const auto frames : sizes) total += frames;
+  if (total < limits::kMinMeanFrames * static_cast<double>(sizes.size())) {
+    fail(where + ": expected sizes that average at least 16 frames");
   }
   return sizes;
 }
@@ -171,7 +207,10 @@ DeviceSpec deviceSpec(const json& d, const std::string& where) {
   if (d.contains("transport")) device.transport = code(d["transport"], where + ".transport");
   device.inputStreams = streams(d, "inputStreams", "inputChannels", where);
   device.outputStreams = streams(d, "outputStreams", "outputChannels", where);
-  if (d.contains("nominalRate")) device.nominalRate = number(d["nominalRate"], where + ".nominalRate");
+  if (device.inputChannels() > limits::kMaxChannels || device.outputChannels() > limits::kMaxChannels) {
+    fail(where + ": expected at most 64 channels in each direction");
+  }
+  if (d.contains("nominalRate")) device.nominalRate = rate(d["nominalRate"], where + ".nominalRate");
   if (d.contains("inputStreamFormat")) {
     device.inputFormat = format(d["inputStreamFormat"], device.nominalRate, device.inputChannels(), where + ".inputStreamFormat");
   }
@@ -186,17 +225,17 @@ DeviceSpec deviceSpec(const json& d, const std::string& where) {
   if (d.contains("tapBufferFrames")) device.tapBufferFrames = framePattern(d["tapBufferFrames"], where + ".tapBufferFrames");
   if (d.contains("shortLastCycle")) device.shortLastCycle = boolean(d["shortLastCycle"], where + ".shortLastCycle");
   if (d.contains("clockSkewPpm")) {
-    device.clockSkewPpm = number(d["clockSkewPpm"], where + ".clockSkewPpm");
-    if (device.clockSkewPpm <= -1e6 || device.clockSkewPpm > 1e6) fail(where + ".clockSkewPpm: expected above -1000000");
+    device.clockSkewPpm =
+        within(d["clockSkewPpm"], -limits::kMaxSkewPpm, limits::kMaxSkewPpm, where + ".clockSkewPpm", "-100000 to 100000");
   }
-  if (d.contains("signal")) device.signalJson = d["signal"].dump();
+  if (d.contains("signal")) device.signalJson = signalText(d["signal"], where + ".signal");
   if (d.contains("defaultInputDelay")) {
     const auto& v = d["defaultInputDelay"];
     if (v.is_string() && v.get<std::string>() == "never") {
       device.defaultInputNeverTakesEffect = true;
     } else {
-      device.defaultInputDelay = number(v, where + ".defaultInputDelay");
-      if (device.defaultInputDelay < 0) fail(where + ".defaultInputDelay: expected 0 or more, or \"never\"");
+      if (!v.is_number() || v.get<double>() < 0) fail(where + ".defaultInputDelay: expected 0 or more, or \"never\"");
+      device.defaultInputDelay = seconds(v, where + ".defaultInputDelay");
     }
   }
   return device;
@@ -214,7 +253,7 @@ ProcessSpec processSpec(const json& p, const std::string& where) {
   if (p.contains("inputDevice") && !p["inputDevice"].is_null()) {
     process.inputDevice = text(p["inputDevice"], where + ".inputDevice");
   }
-  if (p.contains("sound")) process.soundJson = p["sound"].dump();
+  if (p.contains("sound")) process.soundJson = signalText(p["sound"], where + ".sound");
   return process;
 }
 
@@ -236,7 +275,7 @@ MicrophonePermission microphone(const json& v, const std::string& where) {
   if (v.is_object()) {
     if (v.contains("status")) m.status = statusOf(v["status"]);
     if (v.contains("answer")) m.answer = boolean(v["answer"], where + ".answer");
-    if (v.contains("delay")) m.delay = std::max(0.0, number(v["delay"], where + ".delay"));
+    if (v.contains("delay")) m.delay = answerDelay(v["delay"], where + ".delay");
     if (v.contains("answerTwice")) m.answerTwice = boolean(v["answerTwice"], where + ".answerTwice");
   } else {
     m.status = statusOf(v);
@@ -257,7 +296,7 @@ ScreenPermission screen(const json& v, const std::string& where) {
     if (v.contains("result")) sp.result = resultOf(v["result"]);
     if (v.contains("errorCode")) sp.errorCode = integer(v["errorCode"], where + ".errorCode");
     if (v.contains("errorDescription")) sp.errorDescription = text(v["errorDescription"], where + ".errorDescription");
-    if (v.contains("delay")) sp.delay = std::max(0.0, number(v["delay"], where + ".delay"));
+    if (v.contains("delay")) sp.delay = answerDelay(v["delay"], where + ".delay");
   } else {
     sp.result = resultOf(v);
   }
@@ -269,7 +308,7 @@ InputMonitoringPermission inputMonitoring(const json& v, const std::string& wher
   if (v.is_object()) {
     if (v.contains("granted")) im.granted = boolean(v["granted"], where + ".granted");
     if (v.contains("answer")) im.answer = boolean(v["answer"], where + ".answer");
-    if (v.contains("delay")) im.delay = std::max(0.0, number(v["delay"], where + ".delay"));
+    if (v.contains("delay")) im.delay = answerDelay(v["delay"], where + ".delay");
   } else {
     im.granted = boolean(v, where);
   }
@@ -449,8 +488,7 @@ TimelineEvent timelineEvent(const json& e, const std::string& where) {
     if (e.contains("at")) fail(where + ": expected \"at\" or \"after\", not both");
     afterCallOf(e, t, where);
   } else {
-    t.at = number(need(e, "at", where), where + ".at");
-    if (t.at < 0) fail(where + ".at: expected 0 or more");
+    t.at = seconds(need(e, "at", where), where + ".at");
   }
   t.event = text(need(e, "event", where), where + ".event");
   if (t.event == "addDevice") {
@@ -473,8 +511,7 @@ TimelineEvent timelineEvent(const json& e, const std::string& where) {
     t.seconds = number(need(e, "seconds", where), where + ".seconds");
   } else if (t.event == "setNominalRate") {
     t.uid = text(need(e, "device", where), where + ".device");
-    t.rate = number(need(e, "rate", where), where + ".rate");
-    if (!(t.rate > 0) || t.rate > 1e6) fail(where + ".rate: expected a rate above 0");
+    t.rate = rate(need(e, "rate", where), where + ".rate");
   } else if (t.event == "setStreamFormat") {
     t.uid = text(need(e, "device", where), where + ".device");
     const auto scope = e.contains("scope") ? text(e["scope"], where + ".scope") : std::string("input");
@@ -482,9 +519,7 @@ TimelineEvent timelineEvent(const json& e, const std::string& where) {
     t.inputScope = scope == "input";
     const auto& f = need(e, "format", where);
     const auto checked = format(f, 48000.0, 1, where + ".format");
-    if (!(checked.mSampleRate > 0) || checked.mChannelsPerFrame == 0) {
-      fail(where + ".format: expected a rate above 0 and at least one channel");
-    }
+    if (checked.mChannelsPerFrame == 0) fail(where + ".format: expected at least one channel");
     t.format = f;
   } else if (auto input = inputTimelineAction(e, t.event, where)) {
     t.input = std::move(*input);
@@ -672,7 +707,9 @@ Plan makePlan(const json& top) {
     }
     if (c.contains("factor")) {
       plan.clockFactor = number(c["factor"], "clock.factor");
-      if (plan.clockFactor <= 0 || plan.clockFactor > 1e6) fail("clock.factor: expected a number above 0");
+      if (plan.clockFactor <= 0 || plan.clockFactor > limits::kMaxClockFactor) {
+        fail("clock.factor: expected a number above 0, at most 1000");
+      }
     }
     if (c.contains("wallClockStart")) plan.wallClockStart = number(c["wallClockStart"], "clock.wallClockStart");
     if (c.contains("ordered")) plan.orderedDevices = boolean(c["ordered"], "clock.ordered");
@@ -897,14 +934,7 @@ void installFromEnvironment() {
   const auto first = textValue.find_first_not_of(" \t\r\n");
   std::string error;
   if (first == std::string::npos || textValue[first] != '{') {
-    std::ifstream file(textValue, std::ios::binary);
-    if (!file) {
-      error = "cannot read scenario file " + textValue;
-    } else {
-      std::ostringstream content;
-      content << file.rdbuf();
-      textValue = content.str();
-    }
+    if (auto problem = readScenarioFile(textValue, textValue)) error = *problem;
   }
   if (error.empty()) {
     if (auto problem = machine().loadScenarioJson(textValue)) error = *problem;

@@ -11,6 +11,7 @@
 
 #include "platform/AudioConverter.h"
 #include "platform/Clock.h"
+#include "platform/sim/ScenarioLimits.h"
 #include "platform/sim/SimSignalSources.h"
 
 namespace kestrix::sim {
@@ -205,11 +206,29 @@ double numberOr(const json& j, const char* key, double fallback) {
   return j[key].get<double>();
 }
 
+// The numbers a signal description may hold: what a room or a recording has, with margin
+// (a gain of 1e300 or a click every nanosecond describes no sound).
+void checkRanges(const json& j) {
+  auto range = [&](const char* key, double low, double high, const char* what) {
+    if (!j.contains(key)) return;
+    const double v = numberOr(j, key, 0);
+    if (!(v >= low && v <= high)) throw std::invalid_argument(std::string("\"") + key + "\" must be " + what);
+  };
+  using namespace limits;
+  for (const char* key : {"frequency", "from", "to"}) range(key, 0, kMaxFrequency, "from 0 to 192000");
+  for (const char* key : {"amplitude", "gain"}) range(key, -kMaxGain, kMaxGain, "from -1000 to 1000");
+  range("gainDb", kMinGainDb, kMaxGainDb, "from -200 to 60");
+  range("interval", kMinPeriod, kMaxSeconds, "from 0.001 to 86400");
+  range("duration", kMinPeriod, kMaxSeconds, "from 0.001 to 86400");
+  range("length", 0, kMaxSeconds, "from 0 to 86400");
+}
+
 std::shared_ptr<AudioSource> fromJson(const json& j, double rate, std::string* error) {
   if (!j.is_object()) {
     *error = "a signal must be an object";
     return nullptr;
   }
+  checkRanges(j);
   const std::string kind = j.contains("kind") && j["kind"].is_string() ? j["kind"].get<std::string>() : "";
   std::shared_ptr<AudioSource> source;
   if (kind == "silence") {
@@ -271,6 +290,16 @@ void AudioSource::render(const SourceSpan& span, float* const* out, std::uint32_
   std::vector<float*> shifted(channels);
   for (std::uint32_t c = 0; c < channels; ++c) shifted[c] = out[c] + before;
   renderSpan(rest, shifted.data(), channels);
+}
+
+std::optional<std::string> signalRangeProblem(const std::string& jsonText) {
+  try {
+    const json j = json::parse(jsonText);
+    if (j.is_object()) checkRanges(j);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string("invalid signal: ") + e.what();
+  }
 }
 
 std::shared_ptr<AudioSource> makeAudioSource(const std::string& jsonText, double rate, std::string* error) {

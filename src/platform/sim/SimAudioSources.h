@@ -64,6 +64,10 @@ struct PlayingSound {
 // (for example an unreadable file). `rate` is the rate the source will be rendered at.
 std::shared_ptr<AudioSource> makeAudioSource(const std::string& jsonText, double rate, std::string* error);
 
+// Why the numbers of a signal description lie outside what any sound has (see
+// ScenarioLimits.h), or nothing; checks nothing else and reads no file.
+std::optional<std::string> signalRangeProblem(const std::string& jsonText);
+
 std::shared_ptr<AudioSource> silenceSource();
 std::shared_ptr<AudioSource> speechLikeSource();
 std::shared_ptr<AudioSource> musicLikeSource();

@@ -324,6 +324,60 @@ TEST_F(SimTest, InvalidScenariosAreRefusedAndChangeNothing) {
   EXPECT_THAT(readDevices(), ::testing::ElementsAre(mic));
 }
 
+// Each limit of what a scenario may describe: the value at the limit loads, the next one
+// beyond it is refused.
+TEST_F(SimTest, ScenarioValuesLoadUpToTheirLimitsAndNoFurther) {
+  struct Case {
+    std::string name;
+    std::string withinLimit;
+    std::string beyond;
+  };
+  const auto mic = [](const std::string& fields) {
+    return R"({"devices": [{"name": "Mic", "uid": "MIC", "inputChannels": 1)" + fields + "}]}";
+  };
+  const auto signal = [&](const std::string& fields) { return mic(R"(, "signal": {"kind": "clicks")" + fields + "}"); };
+  const auto timeline = [](const std::string& entry) {
+    return R"({"devices": [{"name": "Mic", "uid": "MIC", "inputChannels": 1}], "timeline": [)" + entry + "]}";
+  };
+  const Case cases[] = {
+      {"LowestRate", mic(R"(, "nominalRate": 1000)"), mic(R"(, "nominalRate": 999.9)")},
+      {"HighestRate", mic(R"(, "nominalRate": 384000)"), mic(R"(, "nominalRate": 384000.1)")},
+      {"FormatRate", mic(R"(, "inputStreamFormat": {"sampleRate": 384000})"),
+       mic(R"(, "inputStreamFormat": {"sampleRate": 1e15})")},
+      {"TimelineRate", timeline(R"({"at": 1, "event": "setNominalRate", "device": "MIC", "rate": 384000})"),
+       timeline(R"({"at": 1, "event": "setNominalRate", "device": "MIC", "rate": 384001})")},
+      {"TimelineFormat",
+       timeline(R"({"at": 1, "event": "setStreamFormat", "device": "MIC", "format": {"sampleRate": 1000, "channels": 64}})"),
+       timeline(R"({"at": 1, "event": "setStreamFormat", "device": "MIC", "format": {"sampleRate": 1e300, "channels": 64}})")},
+      {"ChannelsOfAllStreams", R"({"devices": [{"name": "Mic", "uid": "MIC", "inputStreams": [32, 32]}]})",
+       R"({"devices": [{"name": "Mic", "uid": "MIC", "inputStreams": [32, 33]}]})"},
+      {"ShortCyclesAmongLongOnes", mic(R"(, "bufferFrames": [512, 1])"), mic(R"(, "bufferFrames": [30, 1])")},
+      {"ScreenCaptureBuffers", R"({"screenCaptureAudio": {"bufferFrames": 16}})",
+       R"({"screenCaptureAudio": {"bufferFrames": 15}})"},
+      {"TapBuffers", mic(R"(, "tapBufferFrames": 65536)"), mic(R"(, "tapBufferFrames": [8, 8])")},
+      {"ClockSkew", mic(R"(, "clockSkewPpm": -100000)"), mic(R"(, "clockSkewPpm": -100001)")},
+      {"DefaultInputDelay", mic(R"(, "defaultInputDelay": 86400)"), mic(R"(, "defaultInputDelay": 86401)")},
+      {"PermissionDelay", R"({"permissions": {"screen": {"delay": 86400}}})",
+       R"({"permissions": {"screen": {"delay": 86401}}})"},
+      {"TimelineTime", timeline(R"({"at": 86400, "event": "stopSignal", "device": "MIC"})"),
+       timeline(R"({"at": 86401, "event": "stopSignal", "device": "MIC"})")},
+      {"ClockFactor", R"({"clock": {"mode": "accelerated", "factor": 1000}})",
+       R"({"clock": {"mode": "accelerated", "factor": 1001}})"},
+      {"Gain", signal(R"(, "gain": -1000)"), signal(R"(, "gain": 1e300)")},
+      {"GainDb", signal(R"(, "gainDb": 60)"), signal(R"(, "gainDb": 61)")},
+      {"ClickInterval", signal(R"(, "interval": 0.001)"), signal(R"(, "interval": 0.0009)")},
+      {"Frequency", mic(R"(, "signal": {"kind": "sine", "frequency": 192000})"),
+       mic(R"(, "signal": {"kind": "sine", "frequency": 192001})")},
+      {"TimelineSound", timeline(R"({"at": 1, "event": "setSignal", "device": "MIC", "signal": {"kind": "chirp", "duration": 86400}})"),
+       timeline(R"({"at": 1, "event": "setSignal", "device": "MIC", "signal": {"kind": "chirp", "duration": 1e-9}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(machine().loadScenarioJson(c.withinLimit), std::nullopt);
+    EXPECT_NE(machine().loadScenarioJson(c.beyond), std::nullopt);
+  }
+}
+
 TEST_F(SimTest, ScenarioFaultsAndTimeline) {
   TraceFile trace;
   ASSERT_EQ(machine().loadScenarioJson(R"({
