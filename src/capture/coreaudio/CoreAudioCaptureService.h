@@ -26,6 +26,7 @@
 #include "capture/MicEngine.h"
 #include "capture/MicTapProcessing.h"
 #include "capture/PlatformAudioCaptureService.h"
+#include "capture/SampleQueue.h"
 #include "platform/AggregateDevice.h"
 #include "platform/AudioConverter.h"
 #include "platform/AudioFormat.h"
@@ -67,8 +68,8 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
 
   // What the processing queue alone reads and writes.
   struct QueueState {
-    std::vector<std::int16_t> micBuffer;
-    std::vector<std::int16_t> systemBuffer;
+    SampleQueue micBuffer;
+    SampleQueue systemBuffer;
     std::int64_t framesSeen = 0;
     std::int64_t systemSilentChunkCount = 0;
     std::shared_ptr<platform::AudioConverter> systemAudioConverter;

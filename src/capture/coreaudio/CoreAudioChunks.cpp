@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "capture/coreaudio/CoreAudioCaptureService.h"
 #include "devices/Helpers.h"
@@ -20,12 +21,21 @@ void appendLittleEndian(AudioData& out, std::int16_t sample) {
   out.push_back(static_cast<std::uint8_t>(bits >> 8));
 }
 
+// The oldest `drop` samples give way to 20 that cross-fade from the span's head into its tail.
+void crossFadeFront(SampleQueue& queue, std::size_t drop) {
+  std::vector<std::int16_t> span(queue.front(drop).begin(), queue.front(drop).end());
+  crossFadeAndShrink(span, 0, static_cast<std::int64_t>(drop), 20);
+  queue.replaceFront(drop, span);
+}
+
 }  // namespace
 
 void CoreAudioCaptureService::processBuffers() {
   QueueState& q = queueState;
   constexpr auto chunk = static_cast<std::size_t>(bufferChunkSize);
-  if (q.micOnly && q.systemBuffer.size() < q.micBuffer.size()) q.systemBuffer.resize(q.micBuffer.size(), 0);
+  if (q.micOnly && q.systemBuffer.size() < q.micBuffer.size()) {
+    q.systemBuffer.appendZeros(q.micBuffer.size() - q.systemBuffer.size(), maxHeldSamples(q.targetSampleRate));
+  }
 
   if (q.micBuffer.size() >= chunk && q.systemBuffer.size() >= chunk) {
     LOG_DEBUG("processBuffers: Interleaving data (mic=" + std::to_string(q.micBuffer.size()) +
@@ -43,23 +53,21 @@ void CoreAudioCaptureService::processBuffers() {
     if (magnitude >= 4 * bufferChunkSize) {
       const std::int64_t drop = std::min<std::int64_t>(magnitude / 8, bufferChunkSize);
       if (delta > 0) {
-        crossFadeAndShrink(q.micBuffer, 0, drop, 20);
+        crossFadeFront(q.micBuffer, static_cast<std::size_t>(drop));
         LOG_WARNING("Drift fix: faded+shrunk " + std::to_string(drop) + " mic samples (mic ahead)");
       } else {
-        crossFadeAndShrink(q.systemBuffer, 0, drop, 20);
+        crossFadeFront(q.systemBuffer, static_cast<std::size_t>(drop));
         LOG_WARNING("Drift fix: faded+shrunk " + std::to_string(drop) + " system samples (system ahead)");
       }
     }
 
-    const std::vector<std::int16_t> micHalf(q.micBuffer.begin(), q.micBuffer.begin() + bufferChunkSize);
-    const std::vector<std::int16_t> systemHalf(q.systemBuffer.begin(), q.systemBuffer.begin() + bufferChunkSize);
-    q.micBuffer.erase(q.micBuffer.begin(), q.micBuffer.begin() + bufferChunkSize);
-    q.systemBuffer.erase(q.systemBuffer.begin(), q.systemBuffer.begin() + bufferChunkSize);
+    const std::span<const std::int16_t> micHalf = q.micBuffer.front(chunk);
+    const std::span<const std::int16_t> systemHalf = q.systemBuffer.front(chunk);
     LOG_VERBOSE("processBuffers: Interleaving " + std::to_string(micHalf.size()) + " mic samples and " +
                 std::to_string(systemHalf.size()) + " system samples.");
 
-    const double sysAvg = avgAbsInt16(std::span<const std::int16_t>(systemHalf));
-    const double micAvg = avgAbsInt16(std::span<const std::int16_t>(micHalf));
+    const double sysAvg = avgAbsInt16(systemHalf);
+    const double micAvg = avgAbsInt16(micHalf);
 
     if (!q.micOnly) {
       if (sysAvg < systemSilenceThreshold) {
@@ -89,6 +97,9 @@ void CoreAudioCaptureService::processBuffers() {
       appendLittleEndian(interleaved, micHalf[k]);
       appendLittleEndian(interleaved, systemHalf[k]);
     }
+    // The halves are views on the queues: taken only now that the chunk holds their samples.
+    q.micBuffer.dropFront(chunk);
+    q.systemBuffer.dropFront(chunk);
     const std::size_t length = interleaved.size();
     if (auto d = delegate.lock()) d->internalDidOutputStereo(std::move(interleaved));
     LOG_VERBOSE("interleavedData length: " + std::to_string(length) + " bytes");

@@ -260,7 +260,9 @@ void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<pla
   auto& systemBuffer = queueState.systemBuffer;
   LOG_VERBOSE("Appended " + std::to_string(frames) + " \u2192 systemBuffer.count = " +
               std::to_string(systemBuffer.size() + frames));
-  systemBuffer.insert(systemBuffer.end(), samples, samples + frames);
+  if (systemBuffer.append({samples, frames}, maxHeldSamples(queueState.targetSampleRate))) {
+    LOG_WARNING(systemDroppingWarning());
+  }
   processBuffers();
 }
 

@@ -84,10 +84,14 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
                                                const std::shared_ptr<platform::PcmBuffer>& buffer) {
   QueueState& q = queueState;
   if (!q.monoTargetFormat) return;
+  const std::size_t limit = maxHeldSamples(q.targetSampleRate);
+  const auto warnIfDropping = [](bool started) {
+    if (started) LOG_WARNING(micDroppingWarning());
+  };
   if (closed && q.micOnly) {
     const double zeros = static_cast<double>(frames) * q.targetSampleRate / buffer->format().sampleRate();
     const auto count = zeros > 0 ? static_cast<std::size_t>(zeros) : 0U;
-    q.micBuffer.insert(q.micBuffer.end(), count, 0);
+    warnIfDropping(q.micBuffer.appendZeros(count, limit));
     processBuffers();
     return;
   }
@@ -95,7 +99,7 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
     const auto d = static_cast<std::int64_t>(q.micBuffer.size()) - static_cast<std::int64_t>(q.systemBuffer.size());
     if (d < 0) {
       const std::int64_t p = std::min<std::int64_t>(-d, frames);
-      q.micBuffer.insert(q.micBuffer.end(), static_cast<std::size_t>(p), 0);
+      warnIfDropping(q.micBuffer.appendZeros(static_cast<std::size_t>(p), limit));
       LOG_DEBUG("[MicGate] PADDED " + std::to_string(p) + " silent samples (mic behind by " + std::to_string(-d) + ")");
     } else {
       LOG_DEBUG("[MicGate] DROPPED " + std::to_string(frames) + " samples (mic ahead by " + std::to_string(d) + ")");
@@ -111,7 +115,7 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
     return;
   }
   if (r.samples) {
-    q.micBuffer.insert(q.micBuffer.end(), r.samples->begin(), r.samples->end());
+    warnIfDropping(q.micBuffer.append(*r.samples, limit));
     LOG_VERBOSE("[Mic] added " + std::to_string(r.samples->size()) + " samples \u2192 micBuffer.count = " +
                 std::to_string(q.micBuffer.size()));
     processBuffers();

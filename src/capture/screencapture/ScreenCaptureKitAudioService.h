@@ -28,6 +28,7 @@
 #include "capture/MicEngine.h"
 #include "capture/MicTapProcessing.h"
 #include "capture/PlatformAudioCaptureService.h"
+#include "capture/SampleQueue.h"
 #include "platform/AudioConverter.h"
 #include "platform/AudioFormat.h"
 #include "platform/AudioHardware.h"
@@ -168,8 +169,8 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   bool isCapturing = false;
   std::int64_t framesSeen = 0;
   std::int64_t systemSilentChunkCount = 0;
-  std::vector<std::int16_t> micBuffer;
-  std::vector<std::int16_t> systemBuffer;
+  SampleQueue micBuffer;
+  SampleQueue systemBuffer;
   std::shared_ptr<platform::AudioConverter> systemAudioConverter;
   std::uint64_t captureToken_ = 0;   // changes with every claim of the flag and every internal stop
   std::uint64_t hostStopCount_ = 0;  // stops asked by the host

@@ -13,13 +13,12 @@ namespace kestrix {
 
 void ScreenCaptureKitAudioService::processBuffers() {
   if (micOnly && systemBuffer.size() < micBuffer.size()) {
-    systemBuffer.resize(micBuffer.size(), std::int16_t{0});
+    systemBuffer.appendZeros(micBuffer.size() - systemBuffer.size(), maxHeldSamples(targetSampleRate));
   }
   constexpr auto chunk = static_cast<std::size_t>(bufferChunkSize);
-  std::size_t taken = 0;
-  while (micBuffer.size() - taken >= chunk && systemBuffer.size() - taken >= chunk) {
-    const std::span<const std::int16_t> mic(micBuffer.data() + taken, chunk);
-    const std::span<const std::int16_t> system(systemBuffer.data() + taken, chunk);
+  while (micBuffer.size() >= chunk && systemBuffer.size() >= chunk) {
+    const std::span<const std::int16_t> mic = micBuffer.front(chunk);
+    const std::span<const std::int16_t> system = systemBuffer.front(chunk);
     ++framesSeen;
     const double sysAvg = avgAbsInt16(system);
     const double micAvg = avgAbsInt16(mic);
@@ -54,12 +53,10 @@ void ScreenCaptureKitAudioService::processBuffers() {
       bytes.push_back(static_cast<std::uint8_t>(s & 0xFFU));
       bytes.push_back(static_cast<std::uint8_t>(s >> 8U));
     }
-    taken += chunk;
+    // The halves are views on the queues: taken only now that the chunk holds their samples.
+    micBuffer.dropFront(chunk);
+    systemBuffer.dropFront(chunk);
     if (auto d = delegate_.lock()) d->internalDidOutputStereo(std::move(bytes));
-  }
-  if (taken > 0) {
-    micBuffer.erase(micBuffer.begin(), micBuffer.begin() + static_cast<std::ptrdiff_t>(taken));
-    systemBuffer.erase(systemBuffer.begin(), systemBuffer.begin() + static_cast<std::ptrdiff_t>(taken));
   }
 }
 

@@ -92,11 +92,10 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
     self->processingQueue.async([weak, closed, samples = std::move(*result.samples)] {
       auto s = weak.lock();
       if (!s || !s->isCapturing) return;
-      if (closed) {
-        s->micBuffer.insert(s->micBuffer.end(), samples.size(), std::int16_t{0});
-      } else {
-        s->micBuffer.insert(s->micBuffer.end(), samples.begin(), samples.end());
-      }
+      const std::size_t limit = maxHeldSamples(s->targetSampleRate);
+      const bool startedDropping =
+          closed ? s->micBuffer.appendZeros(samples.size(), limit) : s->micBuffer.append(samples, limit);
+      if (startedDropping) LOG_WARNING(micDroppingWarning());
       s->processBuffers();
     });
   };

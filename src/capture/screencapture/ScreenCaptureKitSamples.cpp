@@ -161,8 +161,9 @@ void ScreenCaptureKitAudioService::processSystemAudioBuffer(PcmBuffer& inputBuff
   const std::uint32_t frames = buffer->frameLength();
   if (frames == 0) return;
   const std::uint32_t stride = buffer->stride();
-  systemBuffer.reserve(systemBuffer.size() + frames);
-  for (std::uint32_t i = 0; i < frames; ++i) systemBuffer.push_back(data[0][std::size_t{i} * stride]);
+  if (systemBuffer.appendStrided(data[0], frames, stride, maxHeldSamples(targetSampleRate))) {
+    LOG_WARNING(systemDroppingWarning());
+  }
   processBuffers();
 }
 

@@ -437,9 +437,10 @@ TEST_F(IOCycleTest, ResampledSystemAudioKeepsUpWithCyclesWhoseRatioRoundsDown) {
     total += cycles;
     return static_cast<double>(total * samples.size()) / 3.0 - static_cast<double>(Access::systemBuffer(*service).size());
   };
-  const double early = lagAfter(750);   // after 4 s: the resampler's own latency
-  const double late = lagAfter(2250);   // after 16 s: about the same (it moves by its block size)
-  // Had the lag grown by a third of a frame per cycle, it would be 750 frames more by now.
+  // Both within the ten seconds a side holds while its partner delivers nothing.
+  const double early = lagAfter(375);   // after 2 s: the resampler's own latency
+  const double late = lagAfter(1350);   // after 9.2 s: about the same (it moves by its block size)
+  // Had the lag grown by a third of a frame per cycle, it would be 450 frames more by now.
   EXPECT_LE(late, early + 64.0) << "early lag " << early;
 }
 

@@ -34,8 +34,8 @@ class CoreAudioCaptureServiceTestAccess {
   using S = CoreAudioCaptureService;
   static void setBuffers(S& s, std::vector<std::int16_t> mic, std::vector<std::int16_t> sys, bool micOnly = false) {
     s.processingQueue.sync([&] {
-      s.queueState.micBuffer = std::move(mic);
-      s.queueState.systemBuffer = std::move(sys);
+      s.queueState.micBuffer.assign(mic);
+      s.queueState.systemBuffer.assign(sys);
       s.queueState.micOnly = micOnly;
       s.queueState.targetSampleRate = 16000.0;
       s.queueState.monoTargetFormat =
@@ -72,7 +72,10 @@ class CoreAudioCaptureServiceTestAccess {
   }
   static std::vector<std::int16_t> systemBuffer(S& s) {
     std::vector<std::int16_t> out;
-    s.processingQueue.sync([&] { out = s.queueState.systemBuffer; });
+    s.processingQueue.sync([&] {
+      const auto held = s.queueState.systemBuffer.all();
+      out.assign(held.begin(), held.end());
+    });
     return out;
   }
   static void drainQueue(S& s) {

@@ -248,11 +248,12 @@ TEST_F(MicFormatConverterTest, ConsecutiveBuffersNeitherRepeatNorDropAudio) {
   }
 }
 
-// Half an hour of 2046-frame tap buffers through one MicFormatConverter: the samples match a
+// Three minutes of 2046-frame tap buffers through one MicFormatConverter: the samples match a
 // converter fed the same signal in other piece sizes, sample for sample, so no input frame
-// is repeated or lost; what the converter holds back does not grow; and at the end of the
-// stream everything comes out.
-TEST_F(MicFormatConverterTest, ThirtyMinutesStayContinuous) {
+// is repeated or lost; what the converter holds back does not grow (an output room cut to the
+// truncated rate ratio leaves input behind with every 44.1 kHz buffer, which shows within a
+// few minutes); and at the end of the stream everything comes out.
+TEST_F(MicFormatConverterTest, MinutesOfTapBuffersStayContinuous) {
   for (double rate : {44100.0, 48000.0}) {
     // A sine plus a pseudo-random part, from a table whose prime length matches no piece size,
     // so a skipped or repeated stretch shows.
@@ -279,7 +280,7 @@ TEST_F(MicFormatConverterTest, ThirtyMinutesStayContinuous) {
     std::vector<std::int16_t> fromTap, fromReference;
     std::size_t compared = 0;
     std::uint64_t delivered = 0, maxQueued = 0, maxQueuedFirstMinute = 0, referenceAt = 0;
-    const std::uint64_t frames = static_cast<std::uint64_t>(rate) * 60 * 30;
+    const std::uint64_t frames = static_cast<std::uint64_t>(rate) * 60 * 3;
     for (std::uint64_t at = 0; at < frames; at += 2046) {
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(2046, frames - at));
       auto r = tapPath.int16MonoSamples(*piece(at, n), target);

@@ -241,10 +241,13 @@ TEST_P(AudioSchedulerOverrun, ACallbackThatOverrunsItsCycleMakesThePacedDeviceSk
   machine().setClock(o.mode, 1.0);
   constexpr std::uint32_t kFrames = 480;  // 10 ms
   Recorder recorder;
+  // The second callback delivered overruns, whatever its cycle's index: on a loaded machine a
+  // slow first callback may already have made the device skip cycles.
+  std::atomic<int> delivered{0};
   const auto id = DeviceScheduler::instance().addStream(
-      device("mic.overrun", 48000.0, 0.0, {kFrames}), recorder.callback([](const DeviceCycle& c) {
+      device("mic.overrun", 48000.0, 0.0, {kFrames}), recorder.callback([&delivered](const DeviceCycle&) {
         DeviceScheduler::markDelivery();
-        if (c.index == 1) platform::sleepFor(2.5 * kFrames / 48000.0);  // waits on the machine's clock
+        if (++delivered == 2) platform::sleepFor(2.5 * kFrames / 48000.0);  // waits on the machine's clock
       }));
   ASSERT_TRUE(recorder.waitFor(4));
   DeviceScheduler::instance().removeStream(id);
