@@ -33,6 +33,7 @@ const std::string kStart = R"({"command":"start"})";
 const std::string kStop = R"({"command":"stop"})";
 const std::string kPing = R"({"command":"ping"})";
 const std::string kPingAnswer = R"({"message":"Unknown command received: ping","status":"error"})";
+const std::string kBufferFailure = R"({"message":"COREAUDIO_BUFFER_INIT_FAILURE","status":"error"})";
 const std::string kSckStopped = R"({"message":"ScreenCaptureKit capture stopped.","status":"status"})";
 const std::string kWaitingForPermission =
     R"({"message":"Waiting for Screen & System Audio Recording permission... Please grant access in the dialog.","status":"warning"})";
@@ -159,7 +160,9 @@ TEST_P(WaitingStartTest, TheHostIsServedAtOnceAndNothingAboutAccessFollows) {
   for (auto it = lines.begin(); it != lines.end(); ++it) {
     EXPECT_EQ(it->find("ScreenCaptureKit access verified."), std::string::npos) << *it;
     EXPECT_EQ(it->find("Screen & System Audio Recording permission granted."), std::string::npos) << *it;
-    if (*it != kPingAnswer) {
+    // Besides the ping's answer, the one error line allowed is the buffer failure itself, which
+    // the old backend's I/O cycles may report again while the fallback stops that backend.
+    if (*it != kPingAnswer && (*it != kBufferFailure || it > stopping)) {
       EXPECT_EQ(it->find(R"("status":"error")"), std::string::npos) << *it;
     }
     if (it > stopping) {

@@ -206,7 +206,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
     if (onlyMic) {
       setupMicCapture(*mono);
       startMicEngine(token);
-      reportStatus("status", "Mic engine started (mic only, no ScreenCaptureKit stream).");
+      reportStartStatus(token, "status", "Mic engine started (mic only, no ScreenCaptureKit stream).");
     } else {
       const platform::Display display = getMainDisplayWithPermissionHandling(std::nullopt, token);
       throwIfAbandoned(token);
@@ -219,7 +219,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
         if (error) throw PlatformErrorException(*error);
         streamStarted = true;
       }
-      reportStatus("status", "ScreenCaptureKit stream and Mic engine started.");
+      reportStartStatus(token, "status", "ScreenCaptureKit stream and Mic engine started.");
     }
   } catch (const CaptureStoppedError&) {
     abandonStart(stream, streamStarted);
