@@ -143,6 +143,9 @@ void AudioCaptureService::start(const CaptureConfig& config, StartTicket ticket)
   }
   try {
     service->start(config);
+  } catch (const CaptureStoppedError& stopped) {
+    // The host stopped capture while this start was still under way: nothing failed.
+    LOG_DEBUG(std::string("Start given up: ") + stopped.what());
   } catch (...) {
     reportError("Failed to start audio capture: " + describe(std::current_exception()));
   }

@@ -47,8 +47,7 @@ const std::string kScreenDeclined =
     R"("permissions":{"microphone":"granted","screen":"declined","inputMonitoring":true}})";
 const std::string kWaitingForPermission =
     R"({"message":"Waiting for Screen & System Audio Recording permission... Please grant access in the dialog.","status":"warning"})";
-const std::string kStoppedWhileWaiting =
-    R"({"message":"Failed to start audio capture: Capture stopped while waiting for permission.","status":"error"})";
+const std::string kSckStopped = R"({"message":"ScreenCaptureKit capture stopped.","status":"status"})";
 const std::string kAlreadyInProgress =
     R"({"message":"ScreenCaptureKit capture already in progress.","status":"warning"})";
 
@@ -98,10 +97,11 @@ TEST_P(PermissionWaitTest, TheHostEndsAStartThatWaitsForThePermissionAtOnce) {
   RunOptions o = captureWithPermissionDeclined(dir);
   o.steps.push_back(Step::whenOut(hasLine(kReady)).writeLine(kStart));
   o.steps.push_back(GetParam().end);
-  o.steps.push_back(Step::whenOut(hasLine(kStoppedWhileWaiting)).close());
+  o.steps.push_back(Step::whenOut(hasLine(kSckStopped)).close());
   const RunResult r = runKestrix(o);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(R"("status":"error")"), std::string::npos) << "a start the host stopped did not fail:\n" << r.out;
   expectTheWaitGaveUpAtItsNextCheck(readPermissionTrace(dir.file("trace.jsonl")));
 }
 
@@ -118,7 +118,7 @@ TEST(PermissionWait, ASecondStartIsAnsweredWhileTheFirstWaits) {
       Step::whenOut(hasLine(kReady)).writeLine(kStart),
       Step::whenOut(hasLine(kWaitingForPermission)).writeLine(kStart),
       Step::whenOut(hasLine(kAlreadyInProgress)).writeLine(kStop),
-      Step::whenOut(hasLine(kStoppedWhileWaiting)).close(),
+      Step::whenOut(hasLine(kSckStopped)).close(),
   };
   const RunResult r = runKestrix(o);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
@@ -126,7 +126,7 @@ TEST(PermissionWait, ASecondStartIsAnsweredWhileTheFirstWaits) {
   const auto lines = r.outLines();
   // The second start was answered before the first one gave up.
   const auto answered = std::find(lines.begin(), lines.end(), kAlreadyInProgress);
-  const auto gaveUp = std::find(lines.begin(), lines.end(), kStoppedWhileWaiting);
+  const auto gaveUp = std::find(lines.begin(), lines.end(), kSckStopped);
   EXPECT_LT(answered, gaveUp);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kAlreadyInProgress), 1);
   expectTheWaitGaveUpAtItsNextCheck(readPermissionTrace(dir.file("trace.jsonl")));

@@ -184,15 +184,21 @@ TEST(ScreenCaptureKitCapture, AStreamThatCannotStartFailsTheStartAndTheNextStart
   o.timeoutSeconds = 60;
   const std::string failed =
       R"({"message":"Failed to start ScreenCaptureKit capture: The stream failed to start.","status":"error"})";
+  // The start has returned once the facade has reported its failure.
+  const std::string startFailed =
+      R"({"message":"Failed to start audio capture: The stream failed to start.","status":"error"})";
   o.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(R"({"command":"start"})"),
-      Step::whenOut(hasLine(failed)).writeLine(R"({"command":"start"})"),
+      Step::whenOut(hasLine(startFailed)).writeLine(R"({"command":"start"})"),
       Step::whenOut(outContains(R"("type":"audio")")).writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("ScreenCaptureKit capture stopped.")).close(),
   };
   const RunResult r = runKestrix(o);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = r.outLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), failed), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), startFailed), 1);
 }
 
 // The host asked for the built-in microphone (the user's default is a USB microphone). It then

@@ -11,6 +11,7 @@
 #include "devices/Helpers.h"
 #include "devices/MicrophoneChoice.h"
 #include "logging/Logger.h"
+#include "platform/Clock.h"
 #include "runtime/MainExecutor.h"
 
 namespace kestrix {
@@ -42,6 +43,25 @@ bool ScreenCaptureKitAudioService::stillCurrent(std::uint64_t token) {
 
 void ScreenCaptureKitAudioService::throwIfAbandoned(std::uint64_t token) {
   if (!stillCurrent(token)) throw CaptureAbandoned();
+}
+
+void ScreenCaptureKitAudioService::reportStartStatus(std::uint64_t token, const std::string& status,
+                                                     const std::string& message) {
+  throwIfAbandoned(token);
+  reportStatus(status, message);
+}
+
+void ScreenCaptureKitAudioService::publishCaptureState() {
+  {
+    std::lock_guard lock(waitMutex_);
+    liveToken_ = isCapturing ? captureToken_ : 0;
+  }
+  waitChanged_.notify_all();
+}
+
+bool ScreenCaptureKitAudioService::sleepUnlessAbandoned(std::uint64_t token, double seconds) {
+  std::unique_lock lock(waitMutex_);
+  return !platform::waitFor(waitChanged_, lock, seconds, [&] { return liveToken_ != token; });
 }
 
 std::optional<PlatformError> ScreenCaptureKitAudioService::awaitCompletion(
@@ -122,6 +142,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
     currentConfig = config;
     micOnly = config.micOnly.value_or(false);
     token = ++captureToken_;
+    publishCaptureState();
     return Claim::claimed;
   });
   if (claim == Claim::stoppedByHost) throw CaptureAbandoned();
@@ -164,12 +185,15 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
       stereoOutputFormat = stereo;
     });
   } catch (...) {
-    processingQueue.async([this, token] {
-      if (captureToken_ == token) {
-        isCapturing = false;
-        capturingMirror_.store(false);
-      }
+    const bool current = processingQueue.query([&] {
+      if (captureToken_ != token) return false;
+      isCapturing = false;
+      capturingMirror_.store(false);
+      publishCaptureState();
+      return true;
     });
+    // A start the host stopped meanwhile has nothing to report, whatever ended it.
+    if (!current) screencapture_detail::rethrowAsAbandoned();
     throw;
   }
 
@@ -182,7 +206,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
     if (onlyMic) {
       setupMicCapture(*mono);
       startMicEngine(token);
-      reportStatus("status", "Mic engine started (mic only, no ScreenCaptureKit stream).");
+      reportStartStatus(token, "status", "Mic engine started (mic only, no ScreenCaptureKit stream).");
     } else {
       const platform::Display display = getMainDisplayWithPermissionHandling(std::nullopt, token);
       throwIfAbandoned(token);
@@ -195,13 +219,14 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
         if (error) throw PlatformErrorException(*error);
         streamStarted = true;
       }
-      reportStatus("status", "ScreenCaptureKit stream and Mic engine started.");
+      reportStartStatus(token, "status", "ScreenCaptureKit stream and Mic engine started.");
     }
-  } catch (const CaptureAbandoned&) {
+  } catch (const CaptureStoppedError&) {
     abandonStart(stream, streamStarted);
     throw;
   } catch (const std::exception& e) {
-    reportError(std::string("Failed to start ScreenCaptureKit capture: ") + e.what());
+    // Whether this start still owns the capture is decided in the same block that ends it, so
+    // a stop either comes first (and the start gives up quietly) or finds nothing to stop.
     const bool current = processingQueue.query([&] {
       if (captureToken_ != token) return false;
       isCapturing = false;
@@ -209,7 +234,12 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
       stopCaptureInternal(false);
       return true;
     });
-    if (!current) abandonStart(stream, streamStarted);
+    if (!current) {
+      LOG_DEBUG(std::string("Start stopped by the host ended with: ") + e.what());
+      abandonStart(stream, streamStarted);
+      throw CaptureAbandoned();
+    }
+    reportError(std::string("Failed to start ScreenCaptureKit capture: ") + e.what());
     throw;
   }
 
@@ -270,24 +300,31 @@ void ScreenCaptureKitAudioService::restoreSavedInputDevice() {
 }
 
 void ScreenCaptureKitAudioService::stop() {
-  const bool wasCapturing = processingQueue.query([&] {
+  struct Begun {
+    bool capturing = false;
+    std::shared_ptr<platform::Stream> stream;
+  };
+  const Begun begun = processingQueue.query([&] {
     ++hostStopCount_;
     if (!isCapturing) {
       // Capture had already ended (a failed restart, a failed start) or a restart is between
       // its attempts: the user's device still goes back, silently.
       restoreSavedInputDevice();
-      return false;
+      return Begun{};
     }
     ++hostStopsInFlight_;
-    return true;
+    // From here on a start still under way no longer owns the capture: it wakes from any
+    // wait, gives up and stops whatever stream it started itself. The stream already running
+    // is this stop's; none when a restart is already stopping it, or when the start that made
+    // it has not marked it running yet (that start then stops it).
+    ++captureToken_;
+    publishCaptureState();
+    return Begun{true, takeStreamToStop()};
   });
-  if (!wasCapturing) return;
+  if (!begun.capturing) return;
 
   reportStatus("status", "Stopping ScreenCaptureKit capture...");
-  // No stream to stop when a restart is already stopping it, or when the start that made it
-  // has not started it yet (that start gives up and stops it itself).
-  const auto stream = processingQueue.query([&] { return takeStreamToStop(); });
-  if (stream) {
+  if (const auto& stream = begun.stream) {
     auto error = awaitCompletion([&](platform::StreamCompletion done) { stream->stopCapture(std::move(done)); });
     if (error) reportStatus("warning", "Failed to stop ScreenCaptureKit stream: " + error->localizedDescription);
   }
@@ -304,6 +341,7 @@ void ScreenCaptureKitAudioService::stopCaptureInternal(bool restoreInputDevice) 
   isCapturing = false;
   capturingMirror_.store(false);
   ++captureToken_;
+  publishCaptureState();
   currentConfig.reset();
   requestEngineTeardown();
   scStream.reset();

@@ -17,6 +17,7 @@
 // restart).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -133,11 +134,22 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   // Whether the start holding `token` is still the capture that is wanted.
   bool stillCurrent(std::uint64_t token);
   void throwIfAbandoned(std::uint64_t token);
+  // A status report of the start holding `token`, made only while that start is still wanted;
+  // otherwise the start gives up.
+  void reportStartStatus(std::uint64_t token, const std::string& status, const std::string& message);
+  // Tells the waits of a start whether their capture is still wanted (on processingQueue,
+  // after isCapturing or captureToken_ changed).
+  void publishCaptureState();
+  // Sleeps `seconds` of machine time; false at once when the start holding `token` is no
+  // longer wanted.
+  bool sleepUnlessAbandoned(std::uint64_t token, double seconds);
   // Undoes what a start overtaken by a stop has set up.
   void abandonStart(const std::shared_ptr<platform::Stream>& stream, bool streamStarted);
   void requestEngineTeardown();  // on processingQueue
   void awaitEngineTeardown();
-  static ContentResult awaitShareableContent();
+  // The shareable content as the platform answers it; the start holding `token` gives up
+  // (CaptureAbandoned) as soon as it is no longer wanted, and the late answer is dropped.
+  ContentResult awaitShareableContent(std::uint64_t token);
   static std::optional<platform::PlatformError> awaitCompletion(
       const std::function<void(platform::StreamCompletion)>& operation);
 
@@ -179,6 +191,12 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   // ---- mirrors for threads that must not wait on processingQueue ----
   std::atomic<bool> capturingMirror_{false};
   std::atomic<platform::AudioObjectID> overriddenMirror_{0};
+
+  // The capture the waits of a start belong to: captureToken_ while capturing, else 0. Set by
+  // publishCaptureState, so a stop wakes a start that waits for a platform answer at once.
+  std::mutex waitMutex_;
+  std::condition_variable waitChanged_;
+  std::uint64_t liveToken_ = 0;
 
   // A restart is running (test and set in one step).
   std::atomic<bool> isHandlingDeviceChange{false};

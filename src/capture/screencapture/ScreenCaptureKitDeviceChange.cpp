@@ -11,8 +11,6 @@
 
 namespace kestrix {
 
-using screencapture_detail::CaptureAbandoned;
-
 namespace {
 
 constexpr std::int64_t kRestartDelaysNs[] = {300000000, 700000000, 1200000000};
@@ -158,7 +156,7 @@ void ScreenCaptureKitAudioService::handleDeviceChange() {
       reportStatus("status", "ScreenCaptureKit capture restarted successfully after device change (attempt " +
                                  std::to_string(k) + "/" + std::to_string(kRestartAttempts) + ").");
       return;
-    } catch (const CaptureAbandoned&) {
+    } catch (const CaptureStoppedError&) {
       return;
     } catch (const std::exception& e) {
       if (hostStopped()) return;

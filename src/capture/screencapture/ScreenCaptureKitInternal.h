@@ -16,6 +16,19 @@ class CaptureAbandoned : public CaptureStoppedError {
   CaptureAbandoned() : CaptureStoppedError(kStoppedWhileStarting) {}
 };
 
+// Inside a catch block of a start that the host stopped meanwhile: passes on an error that
+// already says so, and turns any other into CaptureAbandoned, since a start nobody wants any
+// more has no failure to report.
+[[noreturn]] inline void rethrowAsAbandoned() {
+  try {
+    throw;
+  } catch (const CaptureStoppedError&) {
+    throw;
+  } catch (...) {
+    throw CaptureAbandoned();
+  }
+}
+
 // The shortest decimal that reads back as the same 32-bit float, with ".0" for whole values.
 inline std::string shortestFloat(float value) {
   if (std::isnan(value)) return "nan";

@@ -18,17 +18,20 @@ using platform::PcmBuffer;
 using platform::PlatformError;
 using screencapture_detail::shortestFloat;
 
-void ScreenCaptureKitAudioService::streamDidOutputSampleBuffer(platform::Stream&,
+void ScreenCaptureKitAudioService::streamDidOutputSampleBuffer(platform::Stream& stream,
                                                                const platform::SampleBufferRef& sampleBuffer,
                                                                platform::StreamOutputType type) {
-  if (!isCapturing) return;
+  // Only the current capture's own stream feeds it: a stream that a restart could not stop
+  // goes on delivering until it is released, and its buffers belong to no capture.
+  if (!isCapturing || scStream.get() != &stream) return;
   switch (type) {
     case platform::StreamOutputType::screen:
     case platform::StreamOutputType::microphone: return;
     case platform::StreamOutputType::audio: {
       const std::weak_ptr<ScreenCaptureKitAudioService> weak = weak_from_this();
-      processingQueue.async([weak, sampleBuffer] {
-        if (auto self = weak.lock()) self->handleSampleBuffer(sampleBuffer);
+      processingQueue.async([weak, sampleBuffer, source = scStream] {
+        auto self = weak.lock();
+        if (self && self->scStream == source) self->handleSampleBuffer(sampleBuffer);
       });
       return;
     }

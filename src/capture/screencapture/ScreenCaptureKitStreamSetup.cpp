@@ -2,10 +2,10 @@
 // The display lookup with the screen-recording permission wait, and the audio-only stream
 // set-up.
 #include <cmath>
-#include <future>
 #include <utility>
 
 #include "capture/screencapture/ScreenCaptureKitAudioService.h"
+#include "capture/screencapture/ScreenCaptureKitInternal.h"
 #include "devices/AudioCaptureError.h"
 #include "logging/Logger.h"
 #include "platform/Clock.h"
@@ -45,25 +45,38 @@ bool isUserDeclined(const PlatformError& error) {
 
 }  // namespace
 
-ScreenCaptureKitAudioService::ContentResult ScreenCaptureKitAudioService::awaitShareableContent() {
-  auto promise = std::make_shared<std::promise<ContentResult>>();
-  auto future = promise->get_future();
+ScreenCaptureKitAudioService::ContentResult ScreenCaptureKitAudioService::awaitShareableContent(
+    std::uint64_t token) {
+  // The answer of this one request, guarded by waitMutex_. A stop wakes the wait through the
+  // same condition; an answer that comes after the start gave up is stored and never read.
+  auto answer = std::make_shared<std::optional<ContentResult>>();
+  const std::weak_ptr<ScreenCaptureKitAudioService> weak = weak_from_this();
   platform::getShareableContent(
-      [promise](std::optional<platform::ShareableContent> content, std::optional<PlatformError> error) {
-        promise->set_value(ContentResult{std::move(content), std::move(error)});
+      [weak, answer](std::optional<platform::ShareableContent> content, std::optional<PlatformError> error) {
+        const auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->waitMutex_);
+          if (answer->has_value()) return;
+          *answer = ContentResult{std::move(content), std::move(error)};
+        }
+        self->waitChanged_.notify_all();
       });
-  return future.get();
+  std::unique_lock lock(waitMutex_);
+  waitChanged_.wait(lock, [&] { return answer->has_value() || liveToken_ != token; });
+  if (liveToken_ != token) throw screencapture_detail::CaptureAbandoned();
+  return **answer;
 }
 
 platform::Display ScreenCaptureKitAudioService::getMainDisplayWithPermissionHandling(
     std::optional<platform::DisplayID> displayId, std::uint64_t token) {
   const platform::DisplayID targetId = displayId ? *displayId : platform::mainDisplayID();
-  const ContentResult first = awaitShareableContent();
+  const ContentResult first = awaitShareableContent(token);
   PlatformError error;
   if (first.content) {
     LOG_DEBUG("Available displays (IDs): " + displayIds(*first.content));
     if (auto display = findDisplay(*first.content, targetId)) {
-      reportStatus("status", "ScreenCaptureKit access verified.");
+      reportStartStatus(token, "status", "ScreenCaptureKit access verified.");
       return *display;
     }
     error = displayNotFound();
@@ -74,10 +87,10 @@ platform::Display ScreenCaptureKitAudioService::getMainDisplayWithPermissionHand
   if (!isUserDeclined(error)) {
     throw TextError("Failed to get ScreenCaptureKit shareable content: " + error.localizedDescription);
   }
-  reportStatus("warning",
-               "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog.");
+  reportStartStatus(token, "warning",
+                    "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog.");
   waitForTCCGrant(kPermissionPollInterval, kPermissionTimeout, token);
-  const ContentResult again = awaitShareableContent();
+  const ContentResult again = awaitShareableContent(token);
   if (!again.content) {
     throw PlatformErrorException(
         again.error.value_or(PlatformError{platform::kSCStreamErrorDomain, -3802, "Unknown error"}));
@@ -92,25 +105,31 @@ void ScreenCaptureKitAudioService::waitForTCCGrant(double pollInterval, double t
   while (true) {
     const double elapsed = platform::monotonicNow() - startTime;
     if (!(elapsed < timeout)) {
-      reportStatus("error", "Timed out waiting for Screen & System Audio Recording permission.");
+      reportStartStatus(token, "error", "Timed out waiting for Screen & System Audio Recording permission.");
       throw TextError("Timed out waiting for ScreenCaptureKit permission.");
     }
-    const ContentResult result = awaitShareableContent();
+    ContentResult result;
+    try {
+      result = awaitShareableContent(token);
+    } catch (const screencapture_detail::CaptureAbandoned&) {
+      throw CaptureStoppedError(kStoppedWhileWaitingForPermission);
+    }
     if (result.content) {
-      reportStatus("status", "Screen & System Audio Recording permission granted.");
+      reportStartStatus(token, "status", "Screen & System Audio Recording permission granted.");
       return;
     }
     const PlatformError error =
         result.error.value_or(PlatformError{platform::kSCStreamErrorDomain, -3802, "Unknown error"});
     if (!isUserDeclined(error)) {
-      reportStatus("error",
-                   "Unexpected error while waiting for ScreenCaptureKit permission: " + error.localizedDescription);
+      reportStartStatus(token, "error",
+                        "Unexpected error while waiting for ScreenCaptureKit permission: " + error.localizedDescription);
       throw PlatformErrorException(error);
     }
     const double nanoseconds = std::floor(pollInterval * 1000000000.0);
-    platform::sleepFor(nanoseconds / 1000000000.0);
-    // The capture flag of this very start: a stop (and any later start) ends the wait.
-    if (!stillCurrent(token)) throw TextError(kStoppedWhileWaitingForPermission);
+    // The capture flag of this very start: a stop (and any later start) ends the wait at once.
+    if (!sleepUnlessAbandoned(token, nanoseconds / 1000000000.0)) {
+      throw CaptureStoppedError(kStoppedWhileWaitingForPermission);
+    }
   }
 }
 

@@ -265,8 +265,7 @@ TEST_F(ScreenCaptureKitTest, StopDuringThePermissionWaitLeavesNothingCapturing) 
   starter.join();
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "Capture stopped while waiting for permission.");
-  EXPECT_EQ(delegate->errors(), (std::vector<std::string>{
-                                    "Failed to start ScreenCaptureKit capture: Capture stopped while waiting for permission."}));
+  EXPECT_TRUE(delegate->errors().empty()) << "a start the host stopped did not fail: " << delegate->errors().front();
   EXPECT_EQ(sim::screenCaptureCounters().created, 0U);
   EXPECT_FALSE(service->snapshot().isCapturing);
   EXPECT_EQ(sim::DeviceScheduler::instance().streamCount(), 0U);
