@@ -21,6 +21,10 @@ constexpr std::chrono::seconds kFatalReportWait{5};
 // How often a stop that waits for a start still running stops the backend again.
 constexpr std::chrono::milliseconds kStopRepeatInterval{100};
 
+// How often a start waiting for its turn looks whether the start ahead of it, already inside
+// the backend's start(), has claimed the backend (a matter of a few steps there).
+constexpr std::chrono::milliseconds kClaimPollInterval{1};
+
 // Fulfils a promise however the scope that holds it ends.
 struct PromiseGuard {
   std::shared_ptr<std::promise<void>> promise;
@@ -86,29 +90,75 @@ void AudioCaptureService::chooseBackend(bool forceSck) {
 // ---- start / stop / microphone choice ----
 
 AudioCaptureService::StartTicket::StartTicket(StartTicket&& other) noexcept
-    : owner_(std::move(other.owner_)), stopsSeen_(other.stopsSeen_) {
+    : owner_(std::move(other.owner_)), sequence_(other.sequence_), stopsSeen_(other.stopsSeen_) {
   other.owner_.reset();
 }
 
 AudioCaptureService::StartTicket::~StartTicket() {
-  if (auto owner = owner_.lock()) owner->finishStart();
+  if (auto owner = owner_.lock()) owner->finishStart(sequence_);
 }
 
 AudioCaptureService::StartTicket AudioCaptureService::announceStart() {
+  std::uint64_t sequence = 0;
   {
     std::lock_guard<std::mutex> lock(startsMutex_);
     ++startsInFlight_;
+    sequence = ++startsAnnounced_;
   }
   const std::uint64_t stops = stateAccessQueue.query([&] { return hostStopCount; });
-  return StartTicket(weak_from_this(), stops);
+  return StartTicket(weak_from_this(), sequence, stops);
 }
 
-void AudioCaptureService::finishStart() {
+void AudioCaptureService::finishStart(std::uint64_t sequence) {
+  ServicePtr released;  // dropped outside the lock
   {
     std::lock_guard<std::mutex> lock(startsMutex_);
     --startsInFlight_;
+    released = markSettled(sequence);
   }
   startsFinished_.notify_all();
+}
+
+AudioCaptureService::ServicePtr AudioCaptureService::markSettled(std::uint64_t sequence) {
+  if (sequence <= startsSettled_) return nullptr;
+  if (sequence != startsSettled_ + 1) {
+    settledOutOfTurn_.insert(sequence);
+    return nullptr;
+  }
+  startsSettled_ = sequence;
+  while (!settledOutOfTurn_.empty() && *settledOutOfTurn_.begin() == startsSettled_ + 1) {
+    startsSettled_ = *settledOutOfTurn_.begin();
+    settledOutOfTurn_.erase(settledOutOfTurn_.begin());
+  }
+  if (startInBackend_ == 0 || startInBackend_ > startsSettled_) return nullptr;
+  startInBackend_ = 0;
+  return std::move(backendBeingStarted_);
+}
+
+void AudioCaptureService::awaitTurn(std::uint64_t sequence) {
+  ServicePtr released;  // dropped outside the lock
+  std::unique_lock<std::mutex> lock(startsMutex_);
+  while (startsSettled_ + 1 < sequence) {
+    const std::uint64_t ahead = startsSettled_ + 1;
+    if (startInBackend_ != ahead) {
+      // The start ahead has not reached the backend yet: it says when it does.
+      startsFinished_.wait(lock);
+      continue;
+    }
+    // The start ahead is inside the backend's start(); once it has claimed the backend, a
+    // start that comes now gets the backend's "already in progress" answer.
+    ServicePtr backend = backendBeingStarted_;
+    lock.unlock();
+    const bool claimed = backend->isClaimed();
+    backend.reset();
+    lock.lock();
+    if (claimed && startInBackend_ == ahead) {
+      released = markSettled(ahead);
+      startsFinished_.notify_all();
+    } else {
+      startsFinished_.wait_for(lock, kClaimPollInterval);
+    }
+  }
 }
 
 void AudioCaptureService::start(const CaptureConfig& config) { start(config, announceStart()); }
@@ -117,6 +167,7 @@ void AudioCaptureService::start(const CaptureConfig& config, StartTicket ticket)
   KESTRIX_LOG_FUNCTION("start(config:)");
   // Counted as finished however this returns (the ticket's destructor).
   const StartTicket inFlight = std::move(ticket);
+  awaitTurn(inFlight.sequence_);
   auto returned = std::make_shared<std::promise<void>>();
   PromiseGuard guard{returned};
   bool stoppedMeanwhile = false;
@@ -141,6 +192,12 @@ void AudioCaptureService::start(const CaptureConfig& config, StartTicket ticket)
     reportError("Cannot start capture: service not available.");
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    startInBackend_ = inFlight.sequence_;
+    backendBeingStarted_ = service;
+  }
+  startsFinished_.notify_all();
   try {
     service->start(config);
   } catch (const CaptureStoppedError& stopped) {

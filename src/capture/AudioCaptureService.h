@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "capture/CaptureBackendFactory.h"
@@ -41,7 +42,12 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
 
   // A start announced on one thread and run on another. It counts as in flight from the
   // moment it is announced, so a stop() issued after the announcement waits for it; when such
-  // a stop comes before the start has begun, the start does nothing.
+  // a stop comes before the start has begun, the start does nothing. Starts reach the backend
+  // in the order they were announced: each one goes on once every earlier one has returned or
+  // has claimed the backend, so the first claims it and a later one gets the backend's
+  // "already in progress" answer, never the other way round. None waits behind a long start
+  // (a permission wait, say): that start holds its claim, and the later one is answered at
+  // once.
   class StartTicket {
    public:
     StartTicket(StartTicket&& other) noexcept;
@@ -53,9 +59,10 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
 
    private:
     friend class AudioCaptureService;
-    StartTicket(std::weak_ptr<AudioCaptureService> owner, std::uint64_t stopsSeen)
-        : owner_(std::move(owner)), stopsSeen_(stopsSeen) {}
+    StartTicket(std::weak_ptr<AudioCaptureService> owner, std::uint64_t sequence, std::uint64_t stopsSeen)
+        : owner_(std::move(owner)), sequence_(sequence), stopsSeen_(stopsSeen) {}
     std::weak_ptr<AudioCaptureService> owner_;
+    std::uint64_t sequence_;  // 1 for the first start announced, then counting up
     std::uint64_t stopsSeen_;
   };
 
@@ -86,7 +93,12 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   using ServicePtr = std::shared_ptr<PlatformAudioCaptureService>;
 
   void chooseBackend(bool forceSck);
-  void finishStart();
+  void finishStart(std::uint64_t sequence);
+  // Waits until every start announced before `sequence` has returned or claimed the backend.
+  void awaitTurn(std::uint64_t sequence);
+  // Start `sequence` has returned or claimed the backend (startsMutex_ held). Returns the
+  // backend reference to drop once the lock is released.
+  std::shared_ptr<PlatformAudioCaptureService> markSettled(std::uint64_t sequence);
   // Stops the backend stored now; one that is neither starting nor capturing takes this as
   // nothing.
   void stopCurrentBackend();
@@ -117,6 +129,15 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   std::mutex startsMutex_;
   std::condition_variable startsFinished_;
   int startsInFlight_ = 0;
+  // The order of starts (startsMutex_): every start up to `startsSettled_` has returned or
+  // claimed the backend; later ones that returned early are in `settledOutOfTurn_`. The one
+  // start inside the backend's start() and not yet settled is `startInBackend_` (0: none),
+  // on `backendBeingStarted_`.
+  std::uint64_t startsAnnounced_ = 0;
+  std::uint64_t startsSettled_ = 0;
+  std::set<std::uint64_t> settledOutOfTurn_;
+  std::uint64_t startInBackend_ = 0;
+  ServicePtr backendBeingStarted_;
 };
 
 }  // namespace kestrix

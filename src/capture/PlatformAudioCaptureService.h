@@ -42,6 +42,10 @@ class PlatformAudioCaptureService {
   // Records the microphone choice for the next microphone set-up. Returns at once and never
   // calls back into the delegate.
   virtual void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) = 0;
+  // True while a start or a running capture holds the backend, so that a start coming now is
+  // answered at once that capture is already in progress. Returns at once, from any thread,
+  // and never calls back into the delegate.
+  virtual bool isClaimed() const = 0;
 };
 
 // What the facade reports to; implemented by the capture command.

@@ -211,7 +211,8 @@ void Capture::handleStart(const std::string& line) {
     return;
   }
   // Announced here, so that a stop read after this line waits for this start (or makes it
-  // do nothing when it has not begun yet). The loop goes on as soon as a worker has the task;
+  // do nothing when it has not begun yet), and so that starts reach the backend in the order
+  // they were read whichever worker runs them. The loop goes on as soon as a worker has the task;
   // with both workers busy it waits for one, and only one start can take long: the backend
   // answers a second one at once with its "already in progress" warning.
   auto ticket = std::make_shared<AudioCaptureService::StartTicket>(service->announceStart());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "logging/LowerCase.h"
 #include "runtime/LineWriter.h"
 
 namespace kestrix {
@@ -75,8 +76,7 @@ LogLevel parseLogLevel(const std::optional<std::string>& cliLogLevel) {
   std::string_view trimmed = *cliLogLevel;
   while (size_t n = spaceLength(trimmed, false)) trimmed.remove_prefix(n);
   while (size_t n = spaceLength(trimmed, true)) trimmed.remove_suffix(n);
-  std::string word(trimmed);
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string word = lowerCaseUtf8(trimmed);
   if (word.empty()) return LogLevel::info;
   if (word == "error") return LogLevel::error;
   if (word == "warn" || word == "warning") return LogLevel::warning;

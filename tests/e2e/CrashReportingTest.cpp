@@ -204,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadFault{"OverflowOnATaskThread", "overflow", "kestrix.task"},
                       ThreadFault{"OverflowOnAProcessingQueue", "overflow", "com.orvane.core"},
                       ThreadFault{"OverflowOnTheDeviceIoThread", "overflow", "AggregateDevice"},
-                      ThreadFault{"OverflowOnTheReportSender", "overflow", "kestrix.crash-s"}),
+                      ThreadFault{"OverflowOnTheReportSender", "overflow", "kestrix.crash-s"},
+                      // The process's first thread bears the binary's name.
+                      ThreadFault{"OverflowOnTheMainThread", "overflow", "kestrix_http"}),
     [](const ::testing::TestParamInfo<ThreadFault>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -54,6 +54,10 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   void start(const CaptureConfig& config) override;
   void stop() override;
   void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) override;
+  bool isClaimed() const override {
+    std::lock_guard lock(stateMutex);
+    return phase == Phase::starting || phase == Phase::running;
+  }
 
   std::weak_ptr<InternalAudioCaptureDelegate> delegate;
 

@@ -66,6 +66,7 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   void start(const CaptureConfig& config) override;
   void stop() override;
   void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) override;
+  bool isClaimed() const override { return capturingMirror_.load(); }
 
   // Stream callbacks: sample buffers on processingQueue, the error stop on any thread.
   void streamDidOutputSampleBuffer(platform::Stream& stream, const platform::SampleBufferRef& sampleBuffer,

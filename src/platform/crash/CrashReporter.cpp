@@ -26,6 +26,8 @@ namespace {
 // How many events left by earlier processes one start takes from the crash spool; the rest
 // wait for later starts.
 constexpr std::size_t kSpoolEventsPerStart = 16;
+// Crashes kept for later starts at most: an endpoint that stays wrong never fills the disk.
+constexpr std::size_t kSpoolCapacity = 50;
 
 // Process-wide client state. Never destroyed: the sender thread and the crash handlers may
 // use it until the process ends.
@@ -293,6 +295,7 @@ void start(const std::function<void(Options&)>& configure) {
     publishCrashEvents(c);
   }
   if (spool) {
+    spool->removeOldest(kSpoolCapacity);
     auto claims = spool->claimPending(kSpoolEventsPerStart);
     std::lock_guard<std::mutex> lock(c.mutex);
     for (auto& claim : claims) {

@@ -147,17 +147,17 @@ std::shared_ptr<SpoolDirectory> SpoolDirectory::open(const fs::path& stateHome, 
 
 SpoolDirectory::~SpoolDirectory() { ::close(fd_); }
 
-std::vector<std::unique_ptr<SpoolClaim>> SpoolDirectory::claimPending(size_t limit) {
-  std::vector<std::unique_ptr<SpoolClaim>> claims;
+std::vector<std::string> SpoolDirectory::eventFiles() const {
+  std::vector<std::string> names;
   const int listFd = ::dup(fd_);
-  if (listFd < 0) return claims;
+  if (listFd < 0) return names;
   DIR* dir = ::fdopendir(listFd);
   if (dir == nullptr) {
     ::close(listFd);
-    return claims;
+    return names;
   }
   ::rewinddir(dir);
-  std::vector<std::tuple<long long, long long, std::string>> candidates;  // oldest first
+  std::vector<std::tuple<long long, long long, std::string>> candidates;
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.rfind(kPrefix, 0) != 0) continue;
@@ -168,11 +168,30 @@ std::vector<std::unique_ptr<SpoolClaim>> SpoolDirectory::claimPending(size_t lim
   }
   ::closedir(dir);
   std::sort(candidates.begin(), candidates.end());
-  for (const auto& candidate : candidates) {
+  names.reserve(candidates.size());
+  for (auto& candidate : candidates) names.push_back(std::move(std::get<2>(candidate)));
+  return names;
+}
+
+std::vector<std::unique_ptr<SpoolClaim>> SpoolDirectory::claimPending(size_t limit) {
+  std::vector<std::unique_ptr<SpoolClaim>> claims;
+  for (const std::string& name : eventFiles()) {
     if (claims.size() >= limit) break;
-    if (auto c = claim(std::get<2>(candidate))) claims.push_back(std::move(c));
+    if (auto c = claim(name)) claims.push_back(std::move(c));
   }
   return claims;
+}
+
+void SpoolDirectory::removeOldest(size_t keep) {
+  const std::vector<std::string> names = eventFiles();
+  if (names.size() <= keep) return;
+  std::size_t excess = names.size() - keep;
+  for (const std::string& name : names) {
+    if (excess == 0) break;
+    // A file another process is sending right now is left to it.
+    if (auto c = claim(name)) c->remove();
+    --excess;
+  }
 }
 
 std::unique_ptr<SpoolClaim> SpoolDirectory::claim(const std::string& name) {

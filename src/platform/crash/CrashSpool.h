@@ -68,9 +68,14 @@ class SpoolDirectory : public std::enable_shared_from_this<SpoolDirectory> {
   // Claims up to `limit` pending events, oldest first: pending files, and claims whose process
   // has ended. Files that are not events (unreadable, too large, not JSON) are removed.
   std::vector<std::unique_ptr<SpoolClaim>> claimPending(std::size_t limit);
+  // Keeps the spool to at most `keep` events: the oldest beyond that are removed (except those
+  // another process is sending now).
+  void removeOldest(std::size_t keep);
 
  private:
   SpoolDirectory(int fd, uid_t owner) : fd_(fd), owner_(owner) {}
+  // The names of the pending and claimed events, oldest first.
+  std::vector<std::string> eventFiles() const;
   std::unique_ptr<SpoolClaim> claim(const std::string& name);
 
   int fd_;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 namespace kestrix::crash {
 
@@ -59,8 +58,13 @@ long milliseconds(double seconds) {
   return ms < 1.0 ? 1L : static_cast<long>(ms);
 }
 
-// A status that says the event itself is refused; 408 and 429 ask for a later retry.
-bool refusesTheEvent(long status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+// A status that says the event itself is refused. 408 and 429 ask for a later retry; 401, 403
+// and 404 say that the endpoint, its key or its route is wrong, which a later start (with the
+// endpoint put right) may not be: the event is kept for it.
+bool refusesTheEvent(long status) {
+  if (status < 400 || status >= 500) return false;
+  return status != 401 && status != 403 && status != 404 && status != 408 && status != 429;
+}
 
 class HttpTransport final : public Transport {
  public:
@@ -120,6 +124,16 @@ class HttpTransport final : public Transport {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Creates `path` and its missing parents, private to the user (0700); directories that exist
+// already are left as they are.
+void makePrivateDirectories(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Transport> makeTransport(const std::string& endpoint, const SendTimeouts& timeouts,
@@ -132,19 +146,11 @@ std::shared_ptr<Transport> makeTransport(const std::string& endpoint, const Send
   }
   if (startsWith(endpoint, "file://")) {
     std::filesystem::path dir = endpoint.substr(std::strlen("file://"));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    makePrivateDirectories(dir);
     std::string path = (dir / ("events-" + std::to_string(::getpid()) + ".jsonl")).string();
-    // A file left by an earlier process with the same id is emptied on the first open in
-    // this process, so the file only ever holds this process's events.
-    static std::mutex openedMutex;
-    static std::set<std::string> opened;
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    {
-      std::lock_guard<std::mutex> lock(openedMutex);
-      if (opened.insert(path).second) flags |= O_TRUNC;
-    }
-    int fd = ::open(path.c_str(), flags, 0644);
+    // Appended to, never emptied: a file left by an earlier process with the same id (in
+    // another container, say) keeps that process's reports. Events are private to the user.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
       error = std::string("cannot open the event spool: ") + std::strerror(errno);
       return std::make_shared<DropTransport>();

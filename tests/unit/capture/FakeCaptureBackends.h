@@ -100,6 +100,15 @@ class FakeBackend : public PlatformAudioCaptureService {
       : kind(backendKind), delegate(std::move(facade)) {}
 
   void start(const CaptureConfig& config) override {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = !arrived_;
+      arrived_ = true;
+    }
+    startArrived.add();
+    // A real backend may take a moment before it claims (awaiting an earlier teardown, say).
+    if (first) firstClaimGate.wait();
     bool busy = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +140,7 @@ class FakeBackend : public PlatformAudioCaptureService {
       if (!failure) {
         ++capturesBegun_;
         capturing_ = true;
+        capturedConfigs_.push_back(config);
       }
     }
     startReturned.add();
@@ -164,6 +174,16 @@ class FakeBackend : public PlatformAudioCaptureService {
     preferredUIDs_.push_back(uid);
   }
 
+  bool isClaimed() const override {
+    bool claimed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      claimed = activeStarts_ > 0 || capturing_;
+    }
+    claimQueries.add();
+    return claimed;
+  }
+
   // Test controls and observations.
   void failStartWith(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -195,6 +215,11 @@ class FakeBackend : public PlatformAudioCaptureService {
     std::lock_guard<std::mutex> lock(mutex_);
     return startConfigs_;
   }
+  // The settings of each start that began capture.
+  std::vector<CaptureConfig> capturedConfigs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capturedConfigs_;
+  }
   std::vector<std::optional<std::string>> preferredUIDs() {
     std::lock_guard<std::mutex> lock(mutex_);
     return preferredUIDs_;
@@ -211,7 +236,13 @@ class FakeBackend : public PlatformAudioCaptureService {
   const std::weak_ptr<InternalAudioCaptureDelegate> delegate;
   Gate startGate;
   Gate stopGate;
-  Counter startEntered, startReturned, stopEntered, stopReturned;
+  // Held by the first start only, before it claims the backend.
+  Gate firstClaimGate;
+  // startArrived counts calls of start() as they come in, before any claim; startEntered
+  // counts them once they have claimed the backend or found it busy.
+  Counter startArrived, startEntered, startReturned, stopEntered, stopReturned;
+  // Counts isClaimed() queries.
+  mutable Counter claimQueries;
   // Run after a start that began capture and at the end of a stop that ended one (set before
   // the backend is used).
   std::function<void(FakeBackend&)> onStarted;
@@ -221,7 +252,8 @@ class FakeBackend : public PlatformAudioCaptureService {
   bool givesUpOnStop = false;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  bool arrived_ = false;
   int activeStarts_ = 0;
   int maxConcurrentStarts_ = 0;
   int stopsDuringStart_ = 0;
@@ -230,6 +262,7 @@ class FakeBackend : public PlatformAudioCaptureService {
   bool capturing_ = false;
   std::optional<std::string> startFailure_;
   std::vector<CaptureConfig> startConfigs_;
+  std::vector<CaptureConfig> capturedConfigs_;
   std::vector<std::string> calls_;
   std::vector<std::optional<std::string>> preferredUIDs_;
 };

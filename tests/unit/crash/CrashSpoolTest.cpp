@@ -236,6 +236,21 @@ TEST_F(Spool, AClaimLeftByAProcessThatEndedIsTakenOver) {
   EXPECT_THAT(fileNames(dir()), IsEmpty());
 }
 
+TEST_F(Spool, RemovingTheOldestKeepsTheNewestAndLeavesAFileBeingSentToItsSender) {
+  const std::string a = addEvent("{\"n\":1}");
+  addEvent("{\"n\":2}");
+  addEvent("{\"n\":3}");
+  const std::string d = addEvent("{\"n\":4}");
+  const std::string e = addEvent("{\"n\":5}");
+  auto sender = otherProcess();
+  auto sending = sender->claimPending(1);  // the oldest, held by another process
+  ASSERT_EQ(jsonOf(sending), (std::vector<std::string>{"{\"n\":1}"}));
+  spool->removeOldest(2);
+  EXPECT_THAT(fileNames(dir()), ElementsAre(a + ".sending", d, e));
+  spool->removeOldest(5);  // within the bound: nothing goes
+  EXPECT_THAT(fileNames(dir()), ElementsAre(a + ".sending", d, e));
+}
+
 TEST_F(Spool, FilesThatAreNotWholeEventsAreRemovedAndOthersLeftAlone) {
   std::ofstream(dir() / "crash-1-0000000000000001.json") << "{\"cut\":";
   std::ofstream(dir() / "crash-1-0000000000000002.json") << "";

@@ -75,7 +75,9 @@ TEST_F(HttpClient, AServerThatNeverAnswersIsLeftAfterTheSendTimeOut) {
   captureMessage("next");
   // Both deliveries ended (failed) although the server never answered either of them.
   EXPECT_TRUE(flush(120.0));
-  EXPECT_EQ(messages(receiver.requests()), (std::vector<std::string>{"never answered", "next"}));
+  // The client has given up on the second request; the receiver's connection thread may
+  // still be recording it.
+  EXPECT_EQ(messages(receiver.waitForRequests(2)), (std::vector<std::string>{"never answered", "next"}));
 }
 
 TEST_F(HttpClient, UnreachableServerDoesNotBlockForever) {

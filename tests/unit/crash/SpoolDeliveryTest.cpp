@@ -1,5 +1,9 @@
 // Crash events left in the spool by earlier processes are sent by the next start of the
 // client with an http endpoint, and removed only once the endpoint took them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,6 +72,11 @@ INSTANTIATE_TEST_SUITE_P(Statuses, SpoolDelivery,
                                            DeliveryCase{"ServerError", 503, true},
                                            DeliveryCase{"TooManyRequests", 429, true},
                                            DeliveryCase{"RequestTimeout", 408, true},
+                                           // The endpoint, its key or its route is wrong: a later
+                                           // start may reach the right one.
+                                           DeliveryCase{"Unauthorized", 401, true},
+                                           DeliveryCase{"Forbidden", 403, true},
+                                           DeliveryCase{"NotFound", 404, true},
                                            // Refused for good: sending it again would be refused too.
                                            DeliveryCase{"BadRequest", 400, false}),
                          [](const ::testing::TestParamInfo<DeliveryCase>& p) { return std::string(p.param.name); });
@@ -93,6 +102,30 @@ TEST(SpoolDeliveryRetry, ACrashNotDeliveredIsSentByALaterStart) {
   startClient();
   ASSERT_TRUE(flush(60.0));
   EXPECT_EQ(receiver.requests().size(), 2u);
+}
+
+TEST(SpoolDeliveryRetry, TheSpoolKeepsTheNewestFiftyCrashes) {
+  TempDir state;
+  constexpr int kLeft = 53;
+  std::vector<std::string> names;
+  for (int i = 0; i < kLeft; ++i) {
+    names.push_back(leaveCrash(state, R"({"n":)" + std::to_string(i) + "}", static_cast<unsigned long long>(i + 1)));
+    // Each one later than the one before.
+    const timespec times[2] = {{static_cast<time_t>(1000 + i), 0}, {static_cast<time_t>(1000 + i), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (crashSpool(state.path()) / names.back()).c_str(), times, 0), 0);
+  }
+  LoopbackReceiver receiver(503);  // an endpoint that keeps failing
+  start([&](Options& o) {
+    o.endpoint = receiver.url();
+    o.stateDirectory = state.path();
+  });
+  ASSERT_TRUE(flush(60.0));
+  // The three oldest are gone; what is sent (and kept) begins with the fourth.
+  std::vector<std::string> kept(names.begin() + 3, names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(fileNames(crashSpool(state.path())), kept);
+  ASSERT_FALSE(receiver.bodies().empty());
+  EXPECT_EQ(receiver.bodies()[0], R"({"n":3})");
 }
 
 TEST(SpoolDeliveryRetry, OnlyAnHttpEndpointTakesEventsFromTheSpool) {

@@ -81,6 +81,16 @@ TEST(ParseLogLevel, UnknownWordGivesInfoAndOneWarningLineWhateverTheThreshold) {
       {"de bug", "de bug"},
       {"warnings", "warnings"},
       {"  ERR\n", "err"},
+      // Letters beyond ASCII are lower-cased too, one for one; signs and bytes that are not
+      // UTF-8 stay as they are.
+      {"ÉRROR", "érror"},
+      {"ÀÖØÞ×ß", "àöøþ×ß"},
+      {"ĀĄĆĲŊŒŸİı", "āąćĳŋœÿiı"},
+      {"ĹĽŃŇŹŻŽ", "ĺľńňźżž"},
+      {"ΆΈΌΏΣΦΪ", "άέόώσφϊ"},
+      {"ОТЛАДКА", "отладка"},
+      {"ЁЂЏѢҐӀӁӐԮ", "ёђџѣґӏӂӑԯ"},
+      {"Info\xFF", "info\xFF"},
   };
   LevelGuard level(LogLevel::error);
   SpooledClient client;
