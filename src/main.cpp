@@ -10,6 +10,7 @@
 #include "platform/crash/CrashReporter.h"
 #include "platform/sim/Machine.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/StandardDescriptors.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr double kExitFlushSeconds = 2.0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrix::openClosedStandardDescriptors();
   kestrix::sim::installFromEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   kestrix::spawnTask([args = std::move(args)] {
