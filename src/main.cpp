@@ -11,6 +11,7 @@
 #include "platform/sim/Machine.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/SignalStack.h"
+#include "runtime/StandardDescriptors.h"
 #include "runtime/Task.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr double kExitFlushSeconds = 2.0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrix::openClosedStandardDescriptors();
   // The main thread serves the main executor: a stack overflow there is recorded too.
   kestrix::ensureSignalStackForThisThread();
   kestrix::sim::installFromEnvironment();

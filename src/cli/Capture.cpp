@@ -1,6 +1,11 @@
 #define KESTRIX_LOG_UNIT "Kestrix"
 #include "cli/Capture.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +34,24 @@ CaptureConfig defaultCaptureConfig() {
 }
 
 void writeErrorLine(const std::string& text) { writeOutputLine(encodeToJson(ErrorMessage{"error", text})); }
+
+// Waits until one of `fds` is readable or `timeoutMillis` has passed (-1: no limit); returns
+// how many are readable (0 at the time-out). Interrupted waits go on.
+int waitForAny(std::initializer_list<int> fds, int timeoutMillis) {
+  pollfd entries[3] = {};
+  nfds_t count = 0;
+  for (int fd : fds) entries[count++] = pollfd{fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  for (;;) {
+    int timeout = timeoutMillis;
+    if (timeoutMillis >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    const int ready = ::poll(entries, count, timeout);
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
 
 }  // namespace
 
@@ -100,19 +123,46 @@ void Capture::run() {
   startFlusherThread();
   startWorkers_ = std::make_unique<WorkerThreads>("Kestrix.StartTask", kStartWorkers);
 
+  // Shared with the threads that raise them, which may outlive this call when a command holds
+  // the loop.
+  auto inputEnded = std::make_shared<StopRequest>();
+  auto loopEnded = std::make_shared<StopRequest>();
+  auto input = std::make_shared<InputReadAhead>(options_.inputFd, [inputEnded] { inputEnded->raise(); });
   std::weak_ptr<Capture> weakSelf = weak_from_this();
-  TaskHandle<void> loop = spawnTask([weakSelf] { commandLoop(weakSelf); });
+  TaskHandle<void> loop = spawnTask([weakSelf, input, loopEnded] {
+    struct RaiseAtEnd {
+      StopRequest& request;
+      ~RaiseAtEnd() { request.raise(); }
+    } raiseAtEnd{*loopEnded};
+    commandLoop(weakSelf, *input);
+  });
+
+  // The end begins with whichever comes first: the input ends (or fails), a stop signal, the
+  // host closes our output, or the loop ends by itself.
+  waitForAny({stopRequest_.fd(), inputEnded->fd(), loopEnded->fd()}, -1);
+  if (stopRequest_.raised()) input->stop();
+  const int status = input->failed() ? 1 : 0;
+  // One deadline, counted from here, for everything that waits on standard output.
+  const auto deadline = options_.teardownEndsProcess
+                            ? beginProcessTeardown(status)
+                            : std::chrono::steady_clock::now() + options_.teardownOutputBound;
+
+  const bool ended = waitForLoop(*loopEnded, *input);
   std::exception_ptr loopError;
-  try {
-    loop.await();
-  } catch (...) {
-    loopError = std::current_exception();
+  if (ended) {
+    try {
+      loop.await();
+    } catch (...) {
+      loopError = std::current_exception();
+    }
+  } else {
+    LOG_WARNING("A command is still running; ending without waiting for it.");
   }
 
   // A failed read of the input tears down exactly as its end does, then ends the command
   // with the error, so that capture stops, the default input is restored and every queued
   // chunk is written before the process ends with status 1.
-  tearDown(loopError ? 1 : 0);
+  tearDown(deadline, ended);
   if (options_.handleStopSignals) uninstallStopSignalHandlers();
   standardOutput().setOnClosed(std::move(previousOnClosed));
   if (loopError) std::rethrow_exception(loopError);
@@ -120,17 +170,33 @@ void Capture::run() {
   LOG_DEBUG("Kestrix run loop finished.");
 }
 
-void Capture::tearDown(int status) {
+bool Capture::waitForLoop(const StopRequest& loopEnded, InputReadAhead& input) {
+  std::uint64_t seen = linesHandled_.load();
+  for (;;) {
+    if (stopRequest_.raised()) input.stop();  // a stop during the drain: no more lines
+    const int ready = stopRequest_.raised()
+                          ? waitForAny({loopEnded.fd()}, static_cast<int>(kStuckCommandGrace.count()))
+                          : waitForAny({loopEnded.fd(), stopRequest_.fd()}, static_cast<int>(kStuckCommandGrace.count()));
+    if (loopEnded.raised()) return true;
+    if (ready != 0) continue;
+    const std::uint64_t now = linesHandled_.load();
+    if (now == seen) {
+      input.stop();
+      return false;
+    }
+    seen = now;
+  }
+}
+
+void Capture::tearDown(std::chrono::steady_clock::time_point deadline, bool loopEnded) {
   KESTRIX_LOG_FUNCTION("run()");
-  // One deadline, counted from here, for everything that waits on standard output.
-  const auto deadline = options_.teardownEndsProcess
-                            ? beginProcessTeardown(status)
-                            : std::chrono::steady_clock::now() + options_.teardownOutputBound;
   std::shared_ptr<AudioCaptureService> service;
   serviceAccessQueue.sync([&] { service = std::exchange(audioService, nullptr); });
   // The facade's stop waits for the start tasks in flight, so the workers are free after it.
   if (service) service->stop();
-  startWorkers_.reset();
+  // A loop still held in a command may yet hand work to the workers: they then stay until the
+  // command is gone.
+  if (loopEnded) startWorkers_.reset();
   stopFlusherThread();
   // Written means on standard output, not only handed to its queue. A host that closed our
   // output is gone: nothing is missing for it.
@@ -151,7 +217,7 @@ std::string Capture::backendContextName(const AudioCaptureService& service) cons
 
 // ---- the command loop ----
 
-void Capture::commandLoop(const std::weak_ptr<Capture>& weakSelf) {
+void Capture::commandLoop(const std::weak_ptr<Capture>& weakSelf, InputReadAhead& input) {
   KESTRIX_LOG_FUNCTION("run()");
   std::shared_ptr<Capture> self = weakSelf.lock();
   if (!self) {
@@ -159,8 +225,10 @@ void Capture::commandLoop(const std::weak_ptr<Capture>& weakSelf) {
     LOG_ERROR("Internal error: Capture instance deallocated unexpectedly.");
     return;
   }
-  LineReader reader(self->options_.inputFd, &self->stopRequest_);
-  while (std::optional<InputLine> line = reader.next()) self->handleLine(*line);
+  while (std::optional<InputLine> line = input.next()) {
+    self->handleLine(*line);
+    self->linesHandled_.fetch_add(1);
+  }
   LOG_DEBUG("Stdin loop ended.");
 }
 

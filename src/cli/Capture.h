@@ -10,8 +10,17 @@
 // input), the start workers end, and the flusher thread writes what is queued. The teardown
 // waits for standard output against one deadline, so a host that stopped reading cannot keep
 // the command alive.
+//
+// The input is read on a thread of its own, so the end of the input is seen at once even
+// while a command is being handled. The deadline (and, for the process, the watchdog) starts
+// the moment the end of the input, a stop signal or a closed output is seen, whatever the
+// command loop is doing. The loop still handles the lines read before the end while it makes
+// progress; a command that holds it for kStuckCommandGrace does not hold the teardown, which
+// then goes on beside it.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -26,6 +35,7 @@
 #include "capture/AudioCaptureService.h"
 #include "capture/CaptureBackendFactory.h"
 #include "capture/PlatformAudioCaptureService.h"
+#include "runtime/InputReadAhead.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/StdinLineReader.h"
 #include "runtime/StopRequest.h"
@@ -85,9 +95,15 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
 
   // The most bytes that wait on standard output before the flusher thread waits for room.
   static constexpr std::size_t kOutputBacklogLimit = 64 * 1024;
+  // Once the command is ending, how long the loop may stay on one line before the teardown
+  // goes on without it.
+  static constexpr std::chrono::milliseconds kStuckCommandGrace{1000};
 
  private:
-  static void commandLoop(const std::weak_ptr<Capture>& weakSelf);
+  static void commandLoop(const std::weak_ptr<Capture>& weakSelf, InputReadAhead& input);
+  // Waits for the loop to end while it handles lines; false when one line held it for
+  // kStuckCommandGrace (the input is then stopped).
+  bool waitForLoop(const StopRequest& loopEnded, InputReadAhead& input);
   void handleLine(const InputLine& line);
   void handleStart(const std::string& line);
   void handleStop();
@@ -95,7 +111,7 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
   void replyDecodeError(const std::string& description, const std::string& line);
   std::shared_ptr<AudioCaptureService> readAudioService();
   std::string backendContextName(const AudioCaptureService& service) const;
-  void tearDown(int status);
+  void tearDown(std::chrono::steady_clock::time_point deadline, bool loopEnded);
 
   void flusherThreadLoop();
   // The next chunk in order; nothing once the queue is empty and a stop was requested.
@@ -109,6 +125,8 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
   SerialQueue serviceAccessQueue{"com.orvane.kestrix.serviceAccessQueue"};
   // Raised to end the command loop before its input ends.
   StopRequest stopRequest_;
+  // Lines the command loop has handled (tells a busy loop from a held one).
+  std::atomic<std::uint64_t> linesHandled_{0};
   // The two threads that run start tasks while the command runs: a start never waits behind
   // another, and no more than two exist at once. Created and destroyed by run().
   std::unique_ptr<WorkerThreads> startWorkers_;

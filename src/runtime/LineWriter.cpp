@@ -1,6 +1,5 @@
 #include "runtime/LineWriter.h"
 
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <csignal>
 #include <utility>
 
+#include "runtime/DescriptorRoom.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/NamedThread.h"
 
@@ -16,24 +16,32 @@ namespace kestrix {
 
 namespace {
 
-// While no deadline is set, a wait for room looks at the clock this often, so that a
-// deadline set meanwhile (the end of the process) is seen by a write already waiting.
+// While waiting for room, the writer looks at the clock this often, so that a deadline set
+// meanwhile (the end of the process) is seen by a line already waiting.
 constexpr int kWaitSliceMillis = 100;
-// The writer thread hands at most this much of the queue to the descriptor in one go.
+// A descriptor that polls writable may still lack room for a whole line (a pipe reports
+// writable with one free page): look again after this pause.
+constexpr std::chrono::milliseconds kRoomRetry{5};
+// The writer thread hands at most this much of the queue to the descriptor in one write.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // The host closing our standard output means nobody is listening any more: end the process
-// quietly with status 0 rather than dying from SIGPIPE halfway through a line. The capture
-// command replaces this with its own teardown.
+// quietly with status 0. The capture command replaces this with its own teardown.
 void endProcessBecauseHostIsGone() { exitProcess(0); }
 
 long long nanosOf(LineWriter::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+bool readerIsGone(int fd) {
+  pollfd entry{fd, 0, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace
 
-LineWriter::LineWriter(int fd, Mode mode) : mode_(mode), fd_(fd) {
+LineWriter::LineWriter(int fd, Mode mode, std::size_t diagnosticQueueBytes)
+    : mode_(mode), diagnosticQueueBytes_(diagnosticQueueBytes), fd_(fd) {
   // A reader that went away must show up as EPIPE from write (handled below), not as a
   // signal that kills the process in the middle of a line.
   static const bool sigpipeIgnored = [] {
@@ -53,8 +61,13 @@ LineWriter::~LineWriter() {
 }
 
 std::function<void()> LineWriter::setOnClosed(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::exchange(onClosed_, std::move(handler));
+  std::function<void()> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = std::exchange(onClosed_, std::move(handler));
+  }
+  changed_.notify_all();  // an idle writer starts or stops looking at its reader
+  return previous;
 }
 
 bool LineWriter::isClosed() {
@@ -67,21 +80,15 @@ bool LineWriter::gaveUp() {
   return gaveUp_;
 }
 
-void LineWriter::writeLine(std::string_view line) {
-  if (mode_ == Mode::queued) {
-    enqueue(line, "\n");
-  } else {
-    writeDirect(line, "\n");
-  }
+std::size_t LineWriter::droppedLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return droppedInAll_;
 }
 
+void LineWriter::writeLine(std::string_view line) { enqueue(line, "\n"); }
+
 void LineWriter::writeRaw(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (mode_ == Mode::queued) {
-    enqueue(bytes, {});
-  } else {
-    writeDirect(bytes, {});
-  }
+  if (!bytes.empty()) enqueue(bytes, {});
 }
 
 bool LineWriter::pastDeadline() const {
@@ -89,38 +96,27 @@ bool LineWriter::pastDeadline() const {
   return deadline != 0 && nanosOf(Clock::now()) >= deadline;
 }
 
-void LineWriter::setDeadline(Clock::time_point deadline) { deadlineNanos_.store(nanosOf(deadline)); }
+void LineWriter::setDeadline(Clock::time_point deadline) {
+  deadlineNanos_.store(nanosOf(deadline));
+  changed_.notify_all();
+}
 
-LineWriter::Outcome LineWriter::writeBytes(int fd, std::string_view bytes) const {
+LineWriter::Outcome LineWriter::writeAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    int timeout = kWaitSliceMillis;
-    if (const long long deadline = deadlineNanos_.load(); deadline != 0) {
-      const long long left = deadline - nanosOf(Clock::now());
-      timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(kWaitSliceMillis, (left + 999999) / 1000000));
-    }
-    pollfd entry{};
-    entry.fd = fd;
-    entry.events = POLLOUT;
-    const int ready = ::poll(&entry, 1, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Outcome::failed;
-    }
-    if (ready == 0) {
-      if (pastDeadline()) return Outcome::gaveUp;
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
       continue;
     }
-    // After POLLOUT a pipe has room for PIPE_BUF bytes, so this write does not block.
-    const std::size_t size = std::min<std::size_t>(PIPE_BUF, bytes.size() - done);
-    const ssize_t n = ::write(fd, bytes.data() + done, size);
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
-      return error == EPIPE ? Outcome::readerGone : Outcome::failed;
-    }
     if (n == 0) return Outcome::failed;  // no progress on a non-empty write
-    done += static_cast<std::size_t>(n);
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EPIPE) return Outcome::readerGone;
+    if (error != EAGAIN && error != EWOULDBLOCK) return Outcome::failed;
+    // A descriptor the host made non-blocking: wait for it (this line has begun).
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return Outcome::failed;
   }
   return Outcome::written;
 }
@@ -137,122 +133,209 @@ std::function<void()> LineWriter::settle(Outcome outcome) {
   return handler;
 }
 
-// ---- direct writer ----
-
-void LineWriter::writeDirect(std::string_view a, std::string_view b) {
-  int fd = -1;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // One line at a time. Once a deadline is set nobody waits past it, not even for another
-    // thread's line.
-    auto idle = [&] { return !directBusy_ || state_ != State::open; };
-    if (const long long deadline = deadlineNanos_.load(); deadline != 0) {
-      changed_.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(deadline)), idle);
-    } else {
-      changed_.wait(lock, idle);
-    }
-    if (directBusy_ || state_ != State::open) return;
-    directBusy_ = true;
-    fd = fd_;
-  }
-  std::string joined;
-  std::string_view bytes = a;
-  if (!b.empty()) {
-    joined.reserve(a.size() + b.size());
-    joined.append(a).append(b);
-    bytes = joined;
-  }
-  const Outcome outcome = writeBytes(fd, bytes);
-  std::function<void()> handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    directBusy_ = false;
-    handler = settle(outcome);
-  }
-  changed_.notify_all();
-  if (handler) handler();
+void LineWriter::queueDropNotice() {
+  const std::size_t n = droppedSinceNotice_;
+  droppedSinceNotice_ = 0;
+  std::string notice = "Kestrix: " + std::to_string(n) + (n == 1 ? " diagnostic line" : " diagnostic lines") +
+                       " dropped while standard error was full.\n";
+  queuedBytes_ += notice.size();
+  queue_.push_back(std::move(notice));
 }
-
-// ---- queued writer ----
 
 void LineWriter::enqueue(std::string_view a, std::string_view b) {
   std::string line;
   line.reserve(a.size() + b.size());
   line.append(a).append(b);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::open) return;
-    queuedBytes_ += line.size();
-    queue_.push_back(std::move(line));
-    if (!writerThread_.joinable()) {
-      writerThread_ = startNamedThread("Kestrix.OutputWriter", [this] { writerLoop(); });
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (state_ != State::open) return;
+  if (mode_ == Mode::diagnostic) {
+    if (queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0) {
+      // Nothing waits ahead of this line: write it at once when the descriptor has room for
+      // all of it (so it is on the stream before, say, an abort), otherwise queue it.
+      const int fd = fd_;
+      writingBytes_ = line.size();
+      lock.unlock();
+      const DescriptorRoom room = descriptorRoom(fd);
+      std::optional<Outcome> outcome;
+      if (room.readerGone) {
+        outcome = Outcome::readerGone;
+      } else if (room.now >= line.size()) {
+        outcome = writeAll(fd, line);
+      }
+      lock.lock();
+      writingBytes_ = 0;
+      if (outcome) {
+        std::function<void()> handler = settle(*outcome);
+        lock.unlock();
+        changed_.notify_all();
+        if (handler) handler();
+        return;
+      }
+      if (state_ != State::open) return;
+      // Lines queued meanwhile come after this one.
+      queuedBytes_ += line.size();
+      queue_.push_front(std::move(line));
+      startWriterLocked();
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
+    if (queuedBytes_ + writingBytes_ + line.size() > diagnosticQueueBytes_) {
+      ++droppedSinceNotice_;
+      ++droppedInAll_;
+      return;
+    }
+    if (droppedSinceNotice_ > 0) queueDropNotice();
+  }
+  queuedBytes_ += line.size();
+  queue_.push_back(std::move(line));
+  startWriterLocked();
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void LineWriter::startWriterLocked() {
+  if (writerThread_.joinable()) return;
+  writerThread_ = startNamedThread(mode_ == Mode::queued ? "Kestrix.OutputWriter" : "Kestrix.ErrorWriter",
+                                   [this] { writerLoop(); });
+}
+
+std::optional<LineWriter::Outcome> LineWriter::waitForDescriptorRoom(std::unique_lock<std::mutex>& lock, int fd,
+                                                                     std::size_t& room) {
+  room = 0;
+  for (;;) {
+    if (state_ != State::open || queue_.empty() || fd_ != fd) return std::nullopt;  // the caller looks again
+    const std::size_t need = queue_.front().size();
+    lock.unlock();
+    const DescriptorRoom available = descriptorRoom(fd);
+    const bool fits = available.now >= need || (need > available.most && available.now > 0);
+    if (!available.readerGone && !fits && pastDeadline()) {
+      lock.lock();
+      return Outcome::gaveUp;  // a line that would have to wait past the deadline never starts
+    }
+    bool ready = false;
+    if (!available.readerGone && !fits) {
+      int timeout = kWaitSliceMillis;
+      if (const long long deadline = deadlineNanos_.load(); deadline != 0) {
+        const long long left = deadline - nanosOf(Clock::now());
+        timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(kWaitSliceMillis, (left + 999999) / 1000000));
+      }
+      pollfd entry{fd, POLLOUT, 0};
+      const int polled = ::poll(&entry, 1, timeout);
+      if (polled < 0 && errno != EINTR) {
+        lock.lock();
+        return Outcome::failed;
+      }
+      // Writable, but not yet with room for the whole line: the reader takes a little at a
+      // time. Look again shortly.
+      if (polled > 0 && (entry.revents & POLLOUT) != 0) std::this_thread::sleep_for(kRoomRetry);
+    } else {
+      ready = true;
+    }
+    lock.lock();
+    if (available.readerGone) return Outcome::readerGone;
+    if (ready) {
+      room = available.now;
+      return std::nullopt;
     }
   }
-  changed_.notify_all();
 }
 
 void LineWriter::writerLoop() {
   std::string batch;
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    int fd = -1;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;  // stopping, and everything is written
+    // A caller writing a diagnostic line itself goes first.
+    while ((queue_.empty() && !stopping_) || writingBytes_ != 0) {
+      if (writingBytes_ != 0 || !onClosed_ || state_ != State::open) {
+        changed_.wait(lock);
+        continue;
+      }
+      // Idle with someone to tell: notice a reader that went away although nothing is written.
+      if (changed_.wait_for(lock, kClosedCheckInterval) == std::cv_status::no_timeout) continue;
+      if (!queue_.empty() || writingBytes_ != 0 || state_ != State::open || !onClosed_ || !readerIsGone(fd_)) {
+        continue;
+      }
+      std::function<void()> handler = settle(Outcome::readerGone);
+      lock.unlock();
+      changed_.notify_all();
+      if (handler) handler();
+      lock.lock();
+    }
+    if (queue_.empty()) return;  // stopping, and everything is written
+    const int fd = fd_;
+    std::size_t room = 0;
+    std::optional<Outcome> ended = waitForDescriptorRoom(lock, fd, room);
+    if (!ended && (room == 0 || queue_.empty() || state_ != State::open || fd != fd_)) continue;
+    std::function<void()> handler;
+    if (!ended) {
+      // Whole lines that fit, in order; a line larger than the descriptor ever holds goes
+      // alone, in pieces.
       batch.clear();
-      while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front().size() <= kBatchBytes)) {
+      const std::size_t limit = std::min(room, kBatchBytes);
+      do {
         batch += queue_.front();
         queuedBytes_ -= queue_.front().size();
         queue_.pop_front();
-      }
+      } while (!queue_.empty() && batch.size() + queue_.front().size() <= limit);
       writingBytes_ = batch.size();
-      fd = fd_;
-    }
-    const Outcome outcome = writeBytes(fd, batch);
-    std::function<void()> handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
+      lock.unlock();
+      const Outcome outcome = writeAll(fd, batch);
+      lock.lock();
       writingBytes_ = 0;
       handler = settle(outcome);
+    } else {
+      handler = settle(*ended);
     }
+    if (mode_ == Mode::diagnostic && queue_.empty() && droppedSinceNotice_ > 0 && state_ == State::open) {
+      queueDropNotice();  // the queue has drained: say what was lost
+    }
+    lock.unlock();
     changed_.notify_all();
     if (handler) handler();
+    lock.lock();
   }
 }
 
 void LineWriter::waitForRoom(std::size_t limit) {
-  if (mode_ == Mode::direct) return;
+  if (mode_ == Mode::diagnostic) return;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return queuedBytes_ + writingBytes_ <= limit || state_ != State::open; });
 }
 
 bool LineWriter::waitUntilWritten(std::optional<Clock::time_point> until) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto done = [&] { return (queue_.empty() && writingBytes_ == 0 && !directBusy_) || state_ != State::open; };
+  auto done = [&] { return (queue_.empty() && writingBytes_ == 0) || state_ != State::open; };
   if (until) {
     changed_.wait_until(lock, *until, done);
   } else {
     changed_.wait(lock, done);
   }
-  return queue_.empty() && writingBytes_ == 0 && !directBusy_ && state_ != State::closed;
+  return queue_.empty() && writingBytes_ == 0 && state_ != State::closed;
 }
 
 void LineWriter::holdForExit(Clock::time_point deadline) {
   setDeadline(deadline);
   waitUntilWritten(deadline);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (state_ == State::open) state_ = State::held;
   queue_.clear();
   queuedBytes_ = 0;
+  // A line that has begun is finished: nothing cuts it.
+  changed_.wait(lock, [&] { return writingBytes_ == 0; });
 }
 
 int LineWriter::redirectForTesting(int fd) {
   waitUntilWritten();
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int previous = std::exchange(fd_, fd);
-  state_ = State::open;
-  gaveUp_ = false;
-  deadlineNanos_.store(0);
+  int previous = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = std::exchange(fd_, fd);
+    state_ = State::open;
+    gaveUp_ = false;
+    deadlineNanos_.store(0);
+  }
+  changed_.notify_all();
   return previous;
 }
 
@@ -266,7 +349,7 @@ LineWriter& standardOutput() {
 }
 
 LineWriter& standardError() {
-  static LineWriter* writer = new LineWriter(STDERR_FILENO, LineWriter::Mode::direct);
+  static LineWriter* writer = new LineWriter(STDERR_FILENO, LineWriter::Mode::diagnostic);
   return *writer;
 }
 

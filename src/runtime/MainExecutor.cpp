@@ -57,6 +57,14 @@ void serve() {
   }
 }
 
+std::atomic<void (*)(int)> gProcessEndHook{nullptr};
+
+[[noreturn]] void endProcess(int status) {
+  if (auto hook = gProcessEndHook.load()) hook(status);
+  if (const int signal = receivedStopSignal()) endProcessBySignal(signal);
+  ::_exit(status);
+}
+
 // Tells standard error, without ever waiting for room, that the watchdog ends the process.
 void reportWatchdog() {
   static constexpr char kText[] = "Kestrix: teardown did not finish in time; ending the process.\n";
@@ -95,8 +103,7 @@ std::chrono::steady_clock::time_point beginProcessTeardown(int statusIfStuck, st
     startNamedThread("Kestrix.Watchdog", [statusIfStuck, end = began + watchdogBound] {
       std::this_thread::sleep_until(end);
       reportWatchdog();
-      if (const int signal = receivedStopSignal()) endProcessBySignal(signal);
-      ::_exit(statusIfStuck);
+      endProcess(statusIfStuck != 0 ? statusIfStuck : kTeardownStuckStatus);
     }).detach();
     return outputDeadline;
   }();
@@ -115,9 +122,10 @@ void exitProcess(int status) {
   standardOutput().holdForExit(deadline);
   standardError().holdForExit(deadline);
   std::fflush(nullptr);
-  if (const int signal = receivedStopSignal()) endProcessBySignal(signal);
-  ::_exit(status);
+  endProcess(status);
 }
+
+void setProcessEndHookForTesting(void (*hook)(int status)) { gProcessEndHook.store(hook); }
 
 void serveMainExecutorForTesting() {
   const std::thread::id previous = gMainThread.exchange(std::this_thread::get_id());

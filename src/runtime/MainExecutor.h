@@ -40,11 +40,16 @@ inline constexpr std::chrono::seconds kTeardownOutputBound{5};
 // The watchdog ends the process this long after its teardown began, whatever still runs.
 inline constexpr std::chrono::seconds kTeardownWatchdogBound{10};
 
+// Status of a process that the watchdog ended because its teardown did not finish in time
+// (when no stop signal was received; otherwise the process ends by that signal).
+inline constexpr int kTeardownStuckStatus = 1;
+
 // Marks the start of the process's teardown; the first call counts, later ones return the same
-// deadline. From then on every write to standard output or standard error, and everything
-// that waits for them, gives up at the returned deadline (`outputBound` later), and a watchdog
-// thread ends the process `watchdogBound` later even if a teardown step hangs: by the stop
-// signal received, if any, otherwise with `statusIfStuck`.
+// deadline. From then on no line waits for room on standard output or standard error past the
+// returned deadline (`outputBound` later), and everything that waits for them gives up there;
+// a watchdog thread ends the process `watchdogBound` later even if a teardown step hangs: by
+// the stop signal received, if any, otherwise with `statusIfStuck` when that is not 0 and
+// kTeardownStuckStatus when it is (an unfinished teardown never looks like a clean end).
 std::chrono::steady_clock::time_point beginProcessTeardown(
     int statusIfStuck, std::chrono::milliseconds outputBound = kTeardownOutputBound,
     std::chrono::milliseconds watchdogBound = kTeardownWatchdogBound);
@@ -56,6 +61,11 @@ std::chrono::steady_clock::time_point beginProcessTeardown(
 // to call from any thread; concurrent calls end with the first status (later callers block
 // until the process is gone).
 [[noreturn]] void exitProcess(int status);
+
+// Test hook: `hook` is called with the status wherever the process would end (exitProcess(),
+// the watchdog); if it returns, the process ends as usual. Unit tests install one so that code
+// reaching the end of the process cannot end a test binary with status 0 unnoticed.
+void setProcessEndHookForTesting(void (*hook)(int status));
 
 // Test hooks: serve the main executor on the calling thread (which counts as the main thread
 // meanwhile) until stopMainExecutorForTesting() is called from any thread. Blocks posted

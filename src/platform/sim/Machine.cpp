@@ -399,9 +399,17 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
 OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     std::uint32_t, const void*, std::uint32_t dataSize, const void* data) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
   const auto fault = recordCallLocked(s, Operation::set, object, address->mSelector, address->mScope);
+  if (fault && fault->delay) {
+    // A call the machine answers late; the rest of the machine goes on meanwhile.
+    trace("callDelayed", "\"operation\":\"set\",\"object\":" + std::to_string(object) + ",\"selector\":" +
+                             jsonString(codeText(address->mSelector)));
+    lock.unlock();
+    platform::sleepFor(*fault->delay);
+    lock.lock();
+  }
   OSStatus status = noErr;
   std::string value;
   if (data != nullptr && dataSize == 4) {

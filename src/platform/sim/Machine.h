@@ -115,6 +115,7 @@ struct Fault {
   std::optional<OSStatus> status;               // the call fails with this status
   std::optional<std::uint32_t> reportedSize;    // a size call reports this instead
   std::optional<std::uint32_t> deliveredBytes;  // a get call delivers at most this many bytes
+  std::optional<double> delay;                  // a set call goes on this many machine seconds later
   int times = 1;
   int fromCall = 1;
 

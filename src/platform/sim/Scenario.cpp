@@ -379,8 +379,12 @@ FaultPlan faultPlan(const json& f, const std::string& where, bool matchOnly = fa
     if (n < 0 || n > 0xFFFFFFFFLL) fail(where + ".deliveredBytes: out of range");
     p.fault.deliveredBytes = static_cast<std::uint32_t>(n);
   }
-  if (!matchOnly && !p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes) {
-    fail(where + ": needs \"status\", \"reportedSize\" or \"deliveredBytes\"");
+  if (f.contains("delay")) {
+    if (p.fault.operation != Operation::set) fail(where + ".delay: only set calls can be delayed");
+    p.fault.delay = std::max(0.0, number(f["delay"], where + ".delay"));
+  }
+  if (!matchOnly && !p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes && !p.fault.delay) {
+    fail(where + ": needs \"status\", \"reportedSize\", \"deliveredBytes\" or \"delay\"");
   }
   countedFields(f, where, p.fault.times, p.fault.fromCall);
   return p;

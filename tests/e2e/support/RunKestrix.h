@@ -215,6 +215,9 @@ struct RunOptions {
   // Called with the child's pid on every turn of the harness's loop while the child runs
   // (for sampling /proc/<pid>/status, say).
   std::function<void(pid_t)> whileRunning;
+  // False: standard error is a pipe nobody reads while the child runs (a host that never
+  // reads it); what it holds is collected once the child has ended.
+  bool readStderr = true;
 };
 
 // Fields of /proc/<pid>/status that a run samples: threads and peak resident memory.
@@ -362,7 +365,7 @@ inline RunResult runKestrix(const RunOptions& options) {
     pollfd fds[3];
     nfds_t n = 0;
     if (outFd >= 0 && readingOut) fds[n++] = {outFd, POLLIN, 0};
-    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+    if (errFd >= 0 && (options.readStderr || exited)) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0 && !pending.empty()) fds[n++] = {inFd, POLLOUT, 0};
     // Short waits keep step delays and exit detection responsive.
     ::poll(fds, n, n == 0 ? 5 : 10);

@@ -1,12 +1,14 @@
 #include "runtime/LineWriter.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,7 +19,7 @@ namespace kestrix {
 // Found by argument-dependent lookup for the test parameter.
 void PrintTo(LineWriter::Mode mode, std::ostream* os);
 void PrintTo(LineWriter::Mode mode, std::ostream* os) {
-  *os << (mode == LineWriter::Mode::queued ? "queued" : "direct");
+  *os << (mode == LineWriter::Mode::queued ? "queued" : "diagnostic");
 }
 
 namespace {
@@ -84,6 +86,7 @@ class UnreadPipe {
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
   int writeEnd() const { return fds_[1]; }
+  int readEnd() const { return fds_[0]; }
   // Closes the write end and reads everything that is in the pipe.
   std::string closeAndReadAll() {
     ::close(fds_[1]);
@@ -109,10 +112,16 @@ class UnreadPipe {
   int fds_[2] = {-1, -1};
 };
 
+// Waits at most `millis` for `fd` to become readable.
+bool becomesReadable(int fd, int millis) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, millis) == 1 && (entry.revents & POLLIN) != 0;
+}
+
 using Mode = LineWriter::Mode;
 
 std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
-  return info.param == Mode::queued ? "Queued" : "Direct";
+  return info.param == Mode::queued ? "Queued" : "Diagnostic";
 }
 
 // A line about as long as an audio line, whose every byte depends on its writer and index.
@@ -123,11 +132,14 @@ std::string makeLine(int thread, int index) {
   return line;
 }
 
+// Room for everything these tests write, so that a diagnostic writer keeps every line too.
+constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;
+
 class LineWriterTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(LineWriterTest, WritesExactBytes) {
   CapturedPipe pipe;
-  LineWriter writer(pipe.writeEnd(), GetParam());
+  LineWriter writer(pipe.writeEnd(), GetParam(), kRoomyQueue);
   writer.writeLine("first");
   writer.writeLine("");
   writer.writeRaw("raw");
@@ -141,7 +153,7 @@ TEST_P(LineWriterTest, LinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLines = 150;
   CapturedPipe pipe;
-  LineWriter writer(pipe.writeEnd(), GetParam());
+  LineWriter writer(pipe.writeEnd(), GetParam(), kRoomyQueue);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&writer, t] {
@@ -169,7 +181,7 @@ TEST_P(LineWriterTest, PartialWritesToASlowNonBlockingReaderAreCompleted) {
   const int flags = ::fcntl(pipe.writeEnd(), F_GETFL);
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETFL, flags | O_NONBLOCK), 0);
   (void)::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 4096);
-  LineWriter writer(pipe.writeEnd(), GetParam());
+  LineWriter writer(pipe.writeEnd(), GetParam(), kRoomyQueue);
   std::string expected;
   for (int i = 0; i < 40; ++i) {
     const std::string line = makeLine(i % 3, i) + makeLine(i % 5, i);  // ~11 KB
@@ -184,7 +196,7 @@ TEST_P(LineWriterTest, ClosedReaderCallsHandlerOnceAndLaterWritesAreDropped) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);  // nobody will ever read
-  LineWriter writer(fds[1], GetParam());
+  LineWriter writer(fds[1], GetParam(), kRoomyQueue);
   std::atomic<int> calls{0};
   writer.setOnClosed([&] { calls.fetch_add(1); });
   std::vector<std::thread> threads;
@@ -210,30 +222,48 @@ TEST_P(LineWriterTest, ClosedReaderCallsHandlerOnceAndLaterWritesAreDropped) {
   ::close(fds[1]);
 }
 
-// A reader that stopped reading holds a write only until the deadline; the line cut there is
-// the last thing the reader ever gets.
-TEST_P(LineWriterTest, AWriteWaitingForAFullPipeGivesUpAtTheDeadline) {
+// A reader that stopped reading holds a line only until the deadline, and no line is cut:
+// the reader gets the lines that fitted whole, then nothing.
+TEST_P(LineWriterTest, AWriteWaitingForAFullPipeGivesUpAtTheDeadlineWithoutCuttingALine) {
   UnreadPipe pipe;
-  LineWriter writer(pipe.writeEnd(), GetParam());
-  std::thread writing([&] {
-    for (int i = 0; i < 4; ++i) writer.writeLine(makeLine(1, i));  // ~22 KB into a 4 KB pipe
-  });
-  // A deadline set while the write already waits is seen by it.
+  LineWriter writer(pipe.writeEnd(), GetParam(), kRoomyQueue);
+  const std::string shortLine(1000, 'x');
+  for (int i = 0; i < 8; ++i) writer.writeLine(std::to_string(i) + shortLine);  // ~8 KB into a 4 KB pipe
+  // A deadline set while a line already waits for room is seen by it.
   writer.setDeadline(LineWriter::Clock::now() + std::chrono::milliseconds(100));
-  writing.join();
   EXPECT_FALSE(writer.waitUntilWritten());
   EXPECT_TRUE(writer.isClosed());
+  EXPECT_TRUE(writer.gaveUp());
   writer.writeLine("after the deadline");
   std::string cut;
   const auto lines = splitLines(pipe.closeAndReadAll(), &cut);
-  ASSERT_LT(lines.size(), 4u);
-  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], makeLine(1, static_cast<int>(i)));
-  EXPECT_EQ(cut, makeLine(1, static_cast<int>(lines.size())).substr(0, cut.size()));
+  EXPECT_EQ(cut, "") << "a line was cut";
+  ASSERT_LT(lines.size(), 8u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(i) + shortLine);
+}
+
+// A line larger than the pipe can ever hold goes out in pieces; once begun it is finished,
+// also when the deadline passes before the reader comes back.
+TEST_P(LineWriterTest, ALineLargerThanThePipeIsFinishedOnceBegun) {
+  UnreadPipe pipe;
+  LineWriter writer(pipe.writeEnd(), GetParam(), kRoomyQueue);
+  const std::string line = makeLine(4, 0) + makeLine(4, 1);  // 11 KB into a 4 KB pipe
+  writer.writeLine(line);
+  writer.writeLine("not begun");
+  std::string bytes;
+  // The line has begun once the pipe holds part of it.
+  ASSERT_TRUE(becomesReadable(pipe.readEnd(), 30000));
+  writer.setDeadline(LineWriter::Clock::now());
+  std::thread reader = pipe.startReading(bytes);
+  writer.holdForExit(LineWriter::Clock::now());
+  pipe.closeWriteEnd();
+  reader.join();
+  EXPECT_EQ(bytes, line + "\n");
 }
 
 TEST_P(LineWriterTest, HoldForExitWritesWhatWasHandedInAndNothingAfter) {
   CapturedPipe pipe;
-  LineWriter writer(pipe.writeEnd(), GetParam());
+  LineWriter writer(pipe.writeEnd(), GetParam(), kRoomyQueue);
   for (int i = 0; i < 20; ++i) writer.writeLine(makeLine(2, i));
   writer.holdForExit(LineWriter::Clock::now() + std::chrono::seconds(30));
   writer.writeLine("after the hold");
@@ -242,7 +272,7 @@ TEST_P(LineWriterTest, HoldForExitWritesWhatWasHandedInAndNothingAfter) {
   EXPECT_EQ(lines.back(), makeLine(2, 19));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LineWriterTest, ::testing::Values(Mode::direct, Mode::queued), modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, LineWriterTest, ::testing::Values(Mode::diagnostic, Mode::queued), modeName);
 
 TEST(QueuedLineWriter, NeverBlocksItsCallerAndWaitsForRoomOnlyWhenAsked) {
   UnreadPipe pipe;
@@ -264,6 +294,61 @@ TEST(QueuedLineWriter, NeverBlocksItsCallerAndWaitsForRoomOnlyWhenAsked) {
   const auto lines = splitLines(bytes);
   ASSERT_EQ(lines.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], makeLine(3, i));
+}
+
+// Diagnostics never hold their writer: with nobody reading, every call returns, lines beyond
+// the queue's bound are dropped and counted, and once the reader is back one line says how
+// many were lost; every line that arrives is whole and in order.
+TEST(DiagnosticLineWriter, NeverBlocksDropsWhatDoesNotFitAndSaysHowMany) {
+  UnreadPipe pipe;
+  constexpr std::size_t kBound = 16 * 1024;
+  LineWriter writer(pipe.writeEnd(), Mode::diagnostic, kBound);
+  std::promise<void> returned;
+  std::thread writing([&] {
+    for (int i = 0; i < 200; ++i) writer.writeLine("line " + std::to_string(i) + " " + std::string(200, '-'));
+    returned.set_value();
+  });
+  // Bounded only so that a writer that blocks fails here instead of hanging the test.
+  const bool wroteAll = returned.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!wroteAll) {
+    std::string ignored;
+    std::thread drain = pipe.startReading(ignored);  // lets the stuck writer end
+    writing.join();
+    pipe.closeWriteEnd();
+    drain.join();
+    FAIL() << "a diagnostic line waited for a reader";
+  }
+  writing.join();
+  const std::size_t dropped = writer.droppedLines();
+  EXPECT_GT(dropped, 0u);
+  std::string bytes;
+  std::thread reader = pipe.startReading(bytes);
+  EXPECT_TRUE(writer.waitUntilWritten());
+  pipe.closeWriteEnd();
+  reader.join();
+  const auto lines = splitLines(bytes);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Kestrix: " + std::to_string(dropped) + " diagnostic lines dropped while standard error was full.");
+  EXPECT_EQ(lines.size() - 1 + dropped, 200u);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "line " + std::to_string(i) + " " + std::string(200, '-'));
+  }
+}
+
+// A writer told what to do when its reader goes away notices it while nothing is written.
+TEST(QueuedLineWriter, NoticesAReaderThatWentAwayWhileIdle) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineWriter writer(fds[1], Mode::queued);
+  std::promise<void> closed;
+  writer.setOnClosed([&closed] { closed.set_value(); });
+  writer.writeLine("ready");
+  EXPECT_TRUE(writer.waitUntilWritten());
+  ::close(fds[0]);  // the reader goes away; nothing more is written
+  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(writer.isClosed());
+  writer.setOnClosed({});
+  ::close(fds[1]);
 }
 
 using StandardOutputDeathTest = ::testing::Test;

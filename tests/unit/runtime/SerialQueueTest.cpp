@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -100,6 +101,7 @@ TEST(SerialQueue, DestroyedFromItsOwnBlockDetachesAndFinishesQueuedWork) {
     SerialQueue queue{"test.selfDestroy"};
   };
   auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> watch = owner;
   // Shared with the blocks: the detached thread may still be inside set_value() when the
   // waiting test returns.
   auto laterRan = std::make_shared<std::promise<void>>();
@@ -114,7 +116,10 @@ TEST(SerialQueue, DestroyedFromItsOwnBlockDetachesAndFinishesQueuedWork) {
   owner->queue.async([laterRan] { laterRan->set_value(); });
   owner.reset();
   release.set_value();
-  ranFuture.wait();  // the detached thread still served the queued block
+  // The detached thread still served the queued block (bounded: a thread that joined itself
+  // or lost the block fails here instead of hanging).
+  ASSERT_EQ(ranFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(watch.expired()) << "the owner was not destroyed by its own block";
 }
 
 TEST(SerialQueue, BlocksCanQueueMoreWork) {
