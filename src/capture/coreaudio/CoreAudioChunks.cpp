@@ -23,9 +23,10 @@ void appendLittleEndian(AudioData& out, std::int16_t sample) {
 
 // The oldest `drop` samples give way to 20 that cross-fade from the span's head into its tail.
 void crossFadeFront(SampleQueue& queue, std::size_t drop) {
-  std::vector<std::int16_t> span(queue.front(drop).begin(), queue.front(drop).end());
-  crossFadeAndShrink(span, 0, static_cast<std::int64_t>(drop), 20);
-  queue.replaceFront(drop, span);
+  const std::span<const std::int16_t> front = queue.front(drop);
+  std::vector<std::int16_t> faded(front.begin(), front.end());
+  crossFadeAndShrink(faded, 0, static_cast<std::int64_t>(drop), 20);
+  queue.replaceFront(drop, faded);
 }
 
 }  // namespace
