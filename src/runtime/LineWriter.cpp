@@ -149,11 +149,15 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (state_ != State::open) return;
   if (mode_ == Mode::diagnostic) {
+    // Another caller's line goes first; its write never waits for the reader, so this is short.
+    changed_.wait(lock, [&] { return !directWriting_ || state_ != State::open; });
+    if (state_ != State::open) return;
     if (queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0) {
       // Nothing waits ahead of this line: write it at once when the descriptor has room for
       // all of it (so it is on the stream before, say, an abort), otherwise queue it.
       const int fd = fd_;
       writingBytes_ = line.size();
+      directWriting_ = true;
       lock.unlock();
       const DescriptorRoom room = descriptorRoom(fd);
       std::optional<Outcome> outcome;
@@ -164,6 +168,8 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
       }
       lock.lock();
       writingBytes_ = 0;
+      directWriting_ = false;
+      changed_.notify_all();
       if (outcome) {
         std::function<void()> handler = settle(*outcome);
         lock.unlock();

@@ -130,6 +130,8 @@ class LineWriter {
   // Diagnostic writer: lines dropped since the last notice, and in all.
   std::size_t droppedSinceNotice_ = 0;
   std::size_t droppedInAll_ = 0;
+  // Diagnostic writer: a caller is writing its line itself (the others wait for it).
+  bool directWriting_ = false;
   bool stopping_ = false;
   std::thread writerThread_;  // started with the first line
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
@@ -304,14 +305,24 @@ TEST(LoggerConcurrency, TwoThreadsWriteWholeLines) {
   std::thread tb([&] { for (int i = 0; i < kLines; ++i) LOG_WARNING(b); });
   ta.join();
   tb.join();
-  int countA = 0, countB = 0;
+  // Standard error never holds the logging threads: lines that a reader slower than this burst
+  // leaves no room for are dropped, and counted where it catches up again.
+  const std::string noticeStart = "Kestrix: ";
+  const std::string noticeEnd = " dropped while standard error was full.";
+  int countA = 0, countB = 0, dropped = 0;
   for (const auto& l : capture.lines()) {
     if (l == "[INFO][LoggerTest] " + a) ++countA;
     else if (l == "[WARNING][LoggerTest] " + b) ++countB;
-    else ADD_FAILURE() << "torn line of " << l.size() << " bytes";
+    else if (l.rfind(noticeStart, 0) == 0 && l.size() > noticeEnd.size() &&
+             l.compare(l.size() - noticeEnd.size(), noticeEnd.size(), noticeEnd) == 0) {
+      dropped += std::atoi(l.c_str() + noticeStart.size());
+    } else {
+      ADD_FAILURE() << "torn line of " << l.size() << " bytes";
+    }
   }
-  EXPECT_EQ(countA, kLines);
-  EXPECT_EQ(countB, kLines);
+  EXPECT_GT(countA, 0);
+  EXPECT_GT(countB, 0);
+  EXPECT_EQ(countA + countB + dropped, 2 * kLines);
 }
 
 }  // namespace
