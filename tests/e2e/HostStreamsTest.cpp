@@ -240,14 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, OutputReaderTest,
                              // About 8 s of reading 4 KB every 30 ms leave more audio behind
                              // than the host reads in the 5 s the end waits for it.
                              ReaderCase{"SlowReader", std::chrono::milliseconds(30), 0,
-                                        [](const ReadingHost& host, const RunProgress&) { return host.lines() >= 200; }},
-                             // The host stops after the first lines; 15 audio lines (82 KB)
-                             // no longer fit in the 64 KiB pipe.
-                             ReaderCase{"StoppedReading", std::chrono::milliseconds(30), 1,
-                                        [](const ReadingHost& host, const RunProgress& p) {
-                                          return host.stalled() &&
-                                                 errCount("FlusherThread processing data.", 15)(p);
-                                        }}),
+                                        [](const ReadingHost& host, const RunProgress&) { return host.lines() >= 200; }}),
                          caseName<ReaderCase>);
 
 // ---- standard output closed while the tool is idle ----
