@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,10 @@
 namespace kestrix {
 
 namespace {
+
+// How long the end of the process waits for diagnostics still queued for standard error once
+// standard output is done.
+constexpr std::chrono::milliseconds kDiagnosticsExitGrace{250};
 
 struct MainQueue {
   std::mutex mutex;
@@ -120,7 +125,9 @@ void exitProcess(int status) {
   // wait is bounded: a host that stopped reading must not keep us alive.
   const auto deadline = beginProcessTeardown(status);
   standardOutput().holdForExit(deadline);
-  standardError().holdForExit(deadline);
+  // Only standard output waits for the host. Diagnostics get a short moment once it is done,
+  // so that a host that never reads standard error does not hold the end of the process.
+  standardError().holdForExit(std::min(deadline, std::chrono::steady_clock::now() + kDiagnosticsExitGrace));
   std::fflush(nullptr);
   endProcess(status);
 }
