@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/NamedCase.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
@@ -24,21 +25,6 @@ const std::string kStart = R"({"command":"start"})";
 const std::string kStop = R"({"command":"stop"})";
 const std::string kCaptureStarted = "CoreAudio mic engine and system IO started.";
 
-// Table cases carry their name, for the test's name and for gtest's printer.
-struct NamedCase {
-  std::string name;
-};
-
-template <class Case>
-  requires std::derived_from<Case, NamedCase>
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-template <class Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
 
 // ---- the permission wait ----
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/CapturedAudio.h"
+#include "support/NamedCase.h"
 #include "support/PausableStdout.h"
 #include "support/RunKestrix.h"
 
@@ -48,20 +49,6 @@ const std::string kDevices =
     R"({"name":"Studio USB Microphone","uid":"USB-MIC-0001","transport":"usb ","inputChannels":2,"nominalRate":44100}],)"
     R"("defaultInput":"USB-MIC-0001")";
 
-struct NamedCase {
-  std::string name;
-};
-
-template <class Case>
-  requires std::derived_from<Case, NamedCase>
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-template <class Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
 
 // True once the simulator trace at `path` holds the event `event`.
 Condition traceHas(std::string path, std::string event) {
