@@ -86,6 +86,13 @@ bool toBool(const Field& field, const json& value) {
 
 // Any JSON integer in range; a number written with a fraction or exponent counts when its
 // value is a whole number in range (2.0 and 1e3 are accepted, 2.5 is not).
+//
+// The reader holds such a number, and an integer too large for 64 bits, as the nearest
+// double, so the range is checked on that double. Near the ends of the range a double stands
+// for more than one number: -2^63 is also what -9223372036854775809 to -9223372036854776832
+// read as, and 2^63 what 9223372036854775807.0 reads as. Both are refused, so no number
+// outside the range is ever taken for one inside it; an integer written as such is exact and
+// takes the whole range, -9223372036854775808 included.
 std::int64_t toInt64(const Field& field, const json& value) {
   constexpr const char* kExpected = "an integer";
   switch (value.type()) {
@@ -102,9 +109,8 @@ std::int64_t toInt64(const Field& field, const json& value) {
     case json::value_t::number_float: {
       const double d = value.get<double>();
       if (!std::isfinite(d) || std::trunc(d) != d) typeMismatch(field, kExpected, value);
-      // 2^63 is exactly representable; everything in [-2^63, 2^63) converts exactly.
-      constexpr double kLimit = 9223372036854775808.0;
-      if (d < -kLimit || d >= kLimit) {
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (d <= -kLimit || d >= kLimit) {
         throw DecodeFailure{"The number " + value.dump() + " for " + field.name() +
                             " does not fit in a 64-bit integer"};
       }
