@@ -313,7 +313,7 @@ std::string heldDefaultInputScenario(int from) {
          R"({"name":"Travel Headphones","uid":"AA-BB-CC-DD-EE-01:output","transport":"blue","outputChannels":2,"nominalRate":48000}],)"
          R"("defaultInput":"AA-BB-CC-DD-EE-01:input","defaultOutput":"AA-BB-CC-DD-EE-01:output",)"
          R"("defaultSystemOutput":"AA-BB-CC-DD-EE-01:output",)"
-         R"("faults":[{"object":"system","selector":"dIn ","operation":"set","delay":1000000,"times":1,"from":)" +
+         R"("faults":[{"object":"system","selector":"dIn ","operation":"set","delay":86400,"times":1,"from":)" +
          std::to_string(from) + "}]}";
 }
 

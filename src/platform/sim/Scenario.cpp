@@ -381,7 +381,7 @@ FaultPlan faultPlan(const json& f, const std::string& where, bool matchOnly = fa
   }
   if (f.contains("delay")) {
     if (p.fault.operation != Operation::set) fail(where + ".delay: only set calls can be delayed");
-    p.fault.delay = std::max(0.0, number(f["delay"], where + ".delay"));
+    p.fault.delay = seconds(f["delay"], where + ".delay");
   }
   if (!matchOnly && !p.fault.status && !p.fault.reportedSize && !p.fault.deliveredBytes && !p.fault.delay) {
     fail(where + ": needs \"status\", \"reportedSize\", \"deliveredBytes\" or \"delay\"");

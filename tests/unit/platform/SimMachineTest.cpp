@@ -359,6 +359,8 @@ TEST_F(SimTest, ScenarioValuesLoadUpToTheirLimitsAndNoFurther) {
       {"DefaultInputDelay", mic(R"(, "defaultInputDelay": 86400)"), mic(R"(, "defaultInputDelay": 86401)")},
       {"PermissionDelay", R"({"permissions": {"screen": {"delay": 86400}}})",
        R"({"permissions": {"screen": {"delay": 86401}}})"},
+      {"PropertyFaultDelay", R"({"faults": [{"selector": "dIn ", "operation": "set", "delay": 86400}]})",
+       R"({"faults": [{"selector": "dIn ", "operation": "set", "delay": 1e300}]})"},
       {"TimelineTime", timeline(R"({"at": 86400, "event": "stopSignal", "device": "MIC"})"),
        timeline(R"({"at": 86401, "event": "stopSignal", "device": "MIC"})")},
       {"ClockFactor", R"({"clock": {"mode": "accelerated", "factor": 1000}})",
