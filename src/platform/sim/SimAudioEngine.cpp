@@ -1,7 +1,9 @@
 // The simulated machine's audio engine: the input node samples what the bound device hears
 // in cycles of the size the engine picks, paced by the device's clock on the engine's tap
 // thread. A change of the device's configuration stops the engine and posts the
-// configuration-change notification from a thread of the engine's own.
+// configuration-change notification from a thread of the engine's own. The engine listens to
+// the machine for such changes from prepare() or start() until it stops, so a stopped engine
+// holds no listener, however long something keeps the object itself.
 
 #include <algorithm>
 #include <cmath>
@@ -94,10 +96,7 @@ class SimInputNode final : public AudioInputNode {
 class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_this<SimAudioEngine> {
  public:
   SimAudioEngine() : node_(*this) {}
-  ~SimAudioEngine() override {
-    stop();
-    unwatch();
-  }
+  ~SimAudioEngine() override { stop(); }
 
   AudioInputNode& inputNode() override {
     std::lock_guard lock(mutex_);
@@ -106,15 +105,14 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   }
 
   void prepare() override {
+    std::lock_guard watchLock(watchMutex_);
     AudioObjectID device = 0;
     {
       std::lock_guard lock(mutex_);
       bindLocked();
-      if (watching_) return;
-      watching_ = true;
       device = binding_.device;
     }
-    watch(device);
+    if (!systemBlock_) watch(device);
   }
 
   void start() override {
@@ -146,6 +144,7 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
       stream = std::exchange(stream_, 0);
     }
     endStream(stream);
+    unwatch();
   }
 
   bool isRunning() const override {
@@ -202,8 +201,9 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
     if (stream != 0) sim::DeviceScheduler::instance().removeStream(stream);
   }
 
-  // Listens for the changes that concern the bound device. The listener blocks hold the
-  // engine weakly: the engine may go away on any thread, the listener thread included.
+  // Listens for the changes that concern the bound device (watchMutex_ held). The listener
+  // blocks hold the engine weakly: the engine may go away on any thread, the listener thread
+  // included.
   void watch(AudioObjectID device) {
     const std::weak_ptr<SimAudioEngine> weak = weak_from_this();
     systemBlock_ = makeListenerBlock([weak](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
@@ -218,10 +218,15 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
     AudioObjectAddPropertyListenerBlock(device, &anyAddress(), deviceBlock_);
   }
 
-  // Runs from the destructor only, so no prepare() runs at the same time.
+  // Stops listening. The removal waits for a call of the block in progress, which takes
+  // mutex_: so mutex_ is not held here, only watchMutex_, which no listener call takes.
   void unwatch() {
+    std::lock_guard watchLock(watchMutex_);
     if (systemBlock_) AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &anyAddress(), systemBlock_);
     if (deviceBlock_) AudioObjectRemovePropertyListenerBlock(watchedDevice_, &anyAddress(), deviceBlock_);
+    systemBlock_ = nullptr;
+    deviceBlock_ = nullptr;
+    watchedDevice_ = 0;
   }
 
   // On the listener thread: a change that concerns the engine is handed to a thread of the
@@ -315,7 +320,6 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   SimInputNode node_;
   Binding binding_;
   bool bound_ = false;
-  bool watching_ = false;
   bool running_ = false;
   bool changing_ = false;  // a configuration change is being handled
   std::shared_ptr<const AudioNodeTapBlock> tapBlock_;
@@ -325,7 +329,9 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
   AudioObjectID ioDevice_ = 0;
   std::uint64_t ioGeneration_ = 0;
   mutable AudioUnit unit_ = nullptr;
-  // Written once by prepare() (before any listener can run), read by the destructor.
+  // The listeners while the engine is prepared or running (null otherwise), added and removed
+  // under watchMutex_.
+  std::mutex watchMutex_;
   AudioObjectPropertyListenerBlock systemBlock_;
   AudioObjectPropertyListenerBlock deviceBlock_;
   AudioObjectID watchedDevice_ = 0;

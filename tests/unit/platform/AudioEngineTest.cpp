@@ -391,6 +391,29 @@ TEST_F(AudioEngineTest, LastReferenceDroppedOnTheTapThread) {
   EXPECT_TRUE(eventually([&] { return sim::DeviceScheduler::instance().streamCount() == 0; }));
 }
 
+// The engine's listeners go when it stops, while the object may live on for a while (a
+// capture that just stopped still holds it): a process that ends then leaves none behind. A
+// restarted engine listens again and still sees its device go.
+TEST_F(AudioEngineTest, AStoppedEngineHoldsNoListenersAndARestartedOneListensAgain) {
+  const auto before = sim::machine().listenerCount();
+  auto engine = AudioEngine::create();
+  Watcher watcher(engine.get());
+  engine->inputNode().installTap(0, 2046, std::nullopt, [](const std::shared_ptr<PcmBuffer>&, const AudioTime&) {});
+  engine->prepare();
+  engine->start();
+  EXPECT_GT(sim::machine().listenerCount(), before);
+  engine->stop();
+  EXPECT_EQ(sim::machine().listenerCount(), before) << "listeners left by a stopped engine";
+
+  engine->start();
+  EXPECT_GT(sim::machine().listenerCount(), before);
+  sim::machine().removeDevice(mic);
+  sim::machine().drainNotifications();
+  EXPECT_EQ(watcher.count.load(), 1);
+  EXPECT_FALSE(engine->isRunning());
+  EXPECT_EQ(sim::machine().listenerCount(), before) << "listeners left by an engine the change stopped";
+}
+
 TEST_F(AudioEngineTest, DestroyedEngineLeavesNoListeners) {
   const auto before = sim::machine().listenerCount();
   {
