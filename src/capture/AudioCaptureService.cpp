@@ -21,10 +21,6 @@ constexpr std::chrono::seconds kFatalReportWait{5};
 // How often a stop that waits for a start still running stops the backend again.
 constexpr std::chrono::milliseconds kStopRepeatInterval{100};
 
-// How often a start waiting for its turn looks whether the start ahead of it, already inside
-// the backend's start(), has claimed the backend (a matter of a few steps there).
-constexpr std::chrono::milliseconds kClaimPollInterval{1};
-
 // Fulfils a promise however the scope that holds it ends.
 struct PromiseGuard {
   std::shared_ptr<std::promise<void>> promise;
@@ -146,8 +142,11 @@ void AudioCaptureService::awaitTurn(std::uint64_t sequence) {
       continue;
     }
     // The start ahead is inside the backend's start(); once it has claimed the backend, a
-    // start that comes now gets the backend's "already in progress" answer.
+    // start that comes now gets the backend's "already in progress" answer. Until then (a
+    // stop still under way may hold it back for a while) the backend tells when its claim
+    // changes, and the start ahead when it returns.
     ServicePtr backend = backendBeingStarted_;
+    const std::uint64_t claimChangesSeen = claimChanges_;
     lock.unlock();
     const bool claimed = backend->isClaimed();
     backend.reset();
@@ -156,7 +155,9 @@ void AudioCaptureService::awaitTurn(std::uint64_t sequence) {
       released = markSettled(ahead);
       startsFinished_.notify_all();
     } else {
-      startsFinished_.wait_for(lock, kClaimPollInterval);
+      startsFinished_.wait(lock, [&] {
+        return claimChanges_ != claimChangesSeen || startsSettled_ + 1 != ahead || startInBackend_ != ahead;
+      });
     }
   }
 }
@@ -295,6 +296,14 @@ void AudioCaptureService::internalDidOutputStereo(AudioData audioData) {
 
 void AudioCaptureService::internalDidUpdate(const std::string& status, const std::optional<std::string>& message) {
   reportStatus(status, message);
+}
+
+void AudioCaptureService::internalDidChangeClaim() {
+  {
+    std::lock_guard<std::mutex> lock(startsMutex_);
+    ++claimChanges_;
+  }
+  startsFinished_.notify_all();
 }
 
 void AudioCaptureService::internalDidEncounterError(const std::string& error) {

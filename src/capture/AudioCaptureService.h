@@ -83,6 +83,7 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   void internalDidOutputStereo(AudioData audioData) override;
   void internalDidUpdate(const std::string& status, const std::optional<std::string>& message) override;
   void internalDidEncounterError(const std::string& error) override;
+  void internalDidChangeClaim() override;
 
   // The backend chosen when the facade was created.
   Backend chosenBackend() const { return chosenBackend_; }
@@ -138,6 +139,9 @@ class AudioCaptureService : public InternalAudioCaptureDelegate,
   std::set<std::uint64_t> settledOutOfTurn_;
   std::uint64_t startInBackend_ = 0;
   ServicePtr backendBeingStarted_;
+  // Counts the backends' claim changes (startsMutex_), so a start waiting for the claim of the
+  // one ahead asks the backend again only after a change.
+  std::uint64_t claimChanges_ = 0;
 };
 
 }  // namespace kestrix

@@ -26,6 +26,11 @@ class InternalAudioCaptureDelegate {
   virtual void internalDidOutputStereo(AudioData audioData) = 0;
   virtual void internalDidUpdate(const std::string& status, const std::optional<std::string>& message) = 0;
   virtual void internalDidEncounterError(const std::string& error) = 0;
+  // The backend's isClaimed() may have changed: a start claimed it, or a capture or a start
+  // let it go. Called after the change, from any thread (the backend's queue included), so it
+  // must return at once and never call into the backend; only a delegate that waits for a
+  // claim needs it.
+  virtual void internalDidChangeClaim() {}
 };
 
 // What a capture backend offers. A backend is constructed idle with a weak
@@ -44,7 +49,8 @@ class PlatformAudioCaptureService {
   virtual void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) = 0;
   // True while a start or a running capture holds the backend, so that a start coming now is
   // answered at once that capture is already in progress. Returns at once, from any thread,
-  // and never calls back into the delegate.
+  // and never calls back into the delegate. Each change is told to the delegate
+  // (internalDidChangeClaim), so nobody needs to ask again until then.
   virtual bool isClaimed() const = 0;
 };
 

@@ -63,6 +63,16 @@ void CoreAudioCaptureService::reportError(const std::string& error) const {
   if (auto d = delegate.lock()) d->internalDidEncounterError(error);
 }
 
+bool CoreAudioCaptureService::movePhaseLocked(Phase next) {
+  const bool wasClaimed = claimedLocked();
+  phase = next;
+  return claimedLocked() != wasClaimed;
+}
+
+void CoreAudioCaptureService::tellClaimChanged() const {
+  if (auto d = delegate.lock()) d->internalDidChangeClaim();
+}
+
 void CoreAudioCaptureService::start(const CaptureConfig& config) { startCapture(config, std::nullopt); }
 
 void CoreAudioCaptureService::startCapture(const std::optional<CaptureConfig>& config,
@@ -83,8 +93,9 @@ void CoreAudioCaptureService::startCapture(const std::optional<CaptureConfig>& c
     if (config) currentConfig = *config;
     settings = currentConfig.value_or(CaptureConfig{});
     stops = stopsAtTrigger.value_or(hostStopCount.load());
-    phase = Phase::starting;
+    movePhaseLocked(Phase::starting);
   }
+  tellClaimChanged();
   runStartSequence(settings, stops);
 }
 
@@ -97,11 +108,13 @@ void CoreAudioCaptureService::awaitMicEngineTeardown() const {
 }
 
 void CoreAudioCaptureService::finishOwnership(Phase next) {
+  bool claimChanged = false;
   {
     std::lock_guard lock(stateMutex);
-    phase = next;
+    claimChanged = movePhaseLocked(next);
   }
   phaseChanged.notify_all();
+  if (claimChanged) tellClaimChanged();
 }
 
 void CoreAudioCaptureService::runStartSequence(const CaptureConfig& config, std::uint64_t stops) {
@@ -236,8 +249,9 @@ void CoreAudioCaptureService::stop() {
     ++pendingStops;
     phaseChanged.wait(lock, [&] { return phase == Phase::idle || phase == Phase::running; });
     capturing = phase == Phase::running;
-    phase = Phase::stopping;
+    movePhaseLocked(Phase::stopping);
   }
+  if (capturing) tellClaimChanged();
   if (!capturing) {
     // Capture already ended without the host (a restart that gave up, a failed start): the
     // user's previous default input is still put back, without any report.

@@ -56,7 +56,7 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   void updatePreferredInputDeviceUID(const std::optional<std::string>& uid) override;
   bool isClaimed() const override {
     std::lock_guard lock(stateMutex);
-    return phase == Phase::starting || phase == Phase::running;
+    return claimedLocked();
   }
 
   std::weak_ptr<InternalAudioCaptureDelegate> delegate;
@@ -94,6 +94,11 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   void buildCapture(std::uint64_t stops);
   void abandonStart();
   void finishOwnership(Phase next);
+  bool claimedLocked() const { return phase == Phase::starting || phase == Phase::running; }
+  // Moves `phase` (stateMutex held); true when that changes what isClaimed() answers, which
+  // the caller then tells the delegate once the lock is released (tellClaimChanged).
+  bool movePhaseLocked(Phase next);
+  void tellClaimChanged() const;
   bool stoppedSince(std::uint64_t stops) const { return hostStopCount.load() != stops; }
   void giveUpIfStopped(std::uint64_t stops) const;
   void awaitMicEngineTeardown() const;

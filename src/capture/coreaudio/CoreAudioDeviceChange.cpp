@@ -152,8 +152,9 @@ void CoreAudioCaptureService::handleDeviceChange() {
     }
     // From here on a host stop ends the restart: nothing is started again after it.
     stops = hostStopCount.load();
-    phase = Phase::stopping;
+    movePhaseLocked(Phase::stopping);
   }
+  tellClaimChanged();
   if (!hasConfig) {
     LOG_ERROR("Device changed, but no current config found. Cannot restart.");
     stopCaptureInternal(true);

@@ -47,8 +47,18 @@ void ScreenCaptureKitAudioService::throwIfAbandoned(std::uint64_t token) {
 
 void ScreenCaptureKitAudioService::reportStartStatus(std::uint64_t token, const std::string& status,
                                                      const std::string& message) {
+  // The check and the report are one step for a stop: one that overtakes the start after the
+  // check waits for the report before it writes its own first line.
+  std::lock_guard lock(startReportMutex_);
   throwIfAbandoned(token);
   reportStatus(status, message);
+}
+
+void ScreenCaptureKitAudioService::setCapturing(bool capturing) {
+  if (isCapturing == capturing) return;
+  isCapturing = capturing;
+  capturingMirror_.store(capturing);
+  if (auto d = delegate_.lock()) d->internalDidChangeClaim();
 }
 
 void ScreenCaptureKitAudioService::publishCaptureState() {
@@ -103,6 +113,7 @@ ScreenCaptureKitAudioService::Snapshot ScreenCaptureKitAudioService::snapshot() 
     out.hasSystemConverter = systemAudioConverter != nullptr;
     out.previousDefaultInputDevice = previousDefaultInputDevice;
     out.overriddenInputDevice = overriddenInputDevice;
+    out.hostStops = hostStopCount_;
     return out;
   });
   s.restartInProgress = isHandlingDeviceChange.load();
@@ -137,8 +148,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
     if (restartHostStops && *restartHostStops != hostStopCount_) return Claim::stoppedByHost;
     if (isCapturing) return Claim::alreadyCapturing;
     config = hostConfig ? *hostConfig : restartConfig_.value_or(CaptureConfig{});
-    isCapturing = true;
-    capturingMirror_.store(true);
+    setCapturing(true);
     currentConfig = config;
     micOnly = config.micOnly.value_or(false);
     token = ++captureToken_;
@@ -152,7 +162,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
   }
   awaitEngineTeardown();
 
-  reportStatus("status", "Initializing ScreenCaptureKit audio capture...");
+  reportStartStatus(token, "status", "Initializing ScreenCaptureKit audio capture...");
 
   micGate.belowCount = 0;
   micGate.noiseFloorEMA = 0;
@@ -174,8 +184,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
   try {
     // A stop while the user has not answered yet ends the wait.
     ensureMicrophonePermission([this, token] { return !stillCurrent(token); });
-    throwIfAbandoned(token);
-    reportStatus("status", "Microphone permission granted.");
+    reportStartStatus(token, "status", "Microphone permission granted.");
     mono = AudioFormat::make(platform::AudioCommonFormat::pcmFormatInt16, sampleRate, 1, false);
     if (!mono) throw TextError("Failed to create target mono audio format.");
     auto stereo = AudioFormat::make(platform::AudioCommonFormat::pcmFormatInt16, sampleRate, 2, true);
@@ -187,8 +196,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
   } catch (...) {
     const bool current = processingQueue.query([&] {
       if (captureToken_ != token) return false;
-      isCapturing = false;
-      capturingMirror_.store(false);
+      setCapturing(false);
       publishCaptureState();
       return true;
     });
@@ -204,15 +212,16 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
   try {
     throwIfAbandoned(token);
     if (onlyMic) {
-      setupMicCapture(*mono);
+      setupMicCapture(*mono, token);
       startMicEngine(token);
       reportStartStatus(token, "status", "Mic engine started (mic only, no ScreenCaptureKit stream).");
     } else {
       const platform::Display display = getMainDisplayWithPermissionHandling(std::nullopt, token);
       throwIfAbandoned(token);
-      setupMicCapture(*mono);
+      setupMicCapture(*mono, token);
       throwIfAbandoned(token);
       stream = setupScreenCaptureStream(display, *mono, sampleRate);
+      reportStartStatus(token, "status", "ScreenCaptureKit stream configured for audio output (macOS 13+).");
       startMicEngine(token);
       if (stream) {
         auto error = awaitCompletion([&](platform::StreamCompletion done) { stream->startCapture(std::move(done)); });
@@ -229,8 +238,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
     // a stop either comes first (and the start gives up quietly) or finds nothing to stop.
     const bool current = processingQueue.query([&] {
       if (captureToken_ != token) return false;
-      isCapturing = false;
-      capturingMirror_.store(false);
+      setCapturing(false);
       stopCaptureInternal(false);
       return true;
     });
@@ -323,6 +331,8 @@ void ScreenCaptureKitAudioService::stop() {
   });
   if (!begun.capturing) return;
 
+  // A start this stop overtook may be writing a report it checked before; it comes first.
+  { std::lock_guard wait(startReportMutex_); }
   reportStatus("status", "Stopping ScreenCaptureKit capture...");
   if (const auto& stream = begun.stream) {
     auto error = awaitCompletion([&](platform::StreamCompletion done) { stream->stopCapture(std::move(done)); });
@@ -338,8 +348,7 @@ void ScreenCaptureKitAudioService::stop() {
 
 void ScreenCaptureKitAudioService::stopCaptureInternal(bool restoreInputDevice) {
   removeDeviceChangeListener();
-  isCapturing = false;
-  capturingMirror_.store(false);
+  setCapturing(false);
   ++captureToken_;
   publishCaptureState();
   currentConfig.reset();

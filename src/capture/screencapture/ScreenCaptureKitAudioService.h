@@ -88,6 +88,7 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
     std::optional<platform::AudioObjectID> overriddenInputDevice;
     bool listenersAdded = false;
     bool restartInProgress = false;
+    std::uint64_t hostStops = 0;  // stop() calls that have begun
   };
   Snapshot snapshot();
 
@@ -108,7 +109,8 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   // started nothing.
   bool startCapture(const std::optional<CaptureConfig>& hostConfig, std::optional<std::uint64_t> restartHostStops);
   void stopCaptureInternal(bool restoreInputDevice);  // on processingQueue
-  void setupMicCapture(const platform::AudioFormat& targetFormat);
+  // Reports as the start holding `token` (reportStartStatus).
+  void setupMicCapture(const platform::AudioFormat& targetFormat, std::uint64_t token);
   // Starts the prepared engine unless the start holding `token` was overtaken by a stop; the
   // test and the start run in one block on the main executor, where the stop's engine
   // teardown also runs, so a stop can never find the engine half started.
@@ -118,6 +120,7 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   std::shared_ptr<platform::Stream> takeStreamToStop();
   // Puts the saved previous default input back and forgets it (on processingQueue).
   void restoreSavedInputDevice();
+  // Builds the audio-only stream and stores it in scStream; the caller reports it configured.
   std::shared_ptr<platform::Stream> setupScreenCaptureStream(const platform::Display& display,
                                                              const platform::AudioFormat& targetFormat,
                                                              double sampleRate);
@@ -136,8 +139,13 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   bool stillCurrent(std::uint64_t token);
   void throwIfAbandoned(std::uint64_t token);
   // A status report of the start holding `token`, made only while that start is still wanted;
-  // otherwise the start gives up.
+  // otherwise the start gives up. A stop that overtakes the start writes its first line only
+  // after such a report, so no line of a start comes after "Stopping ScreenCaptureKit
+  // capture...".
   void reportStartStatus(std::uint64_t token, const std::string& status, const std::string& message);
+  // Sets isCapturing and its mirror, and tells the delegate when the claim changes (on
+  // processingQueue).
+  void setCapturing(bool capturing);
   // Tells the waits of a start whether their capture is still wanted (on processingQueue,
   // after isCapturing or captureToken_ changed).
   void publishCaptureState();
@@ -198,6 +206,10 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   std::mutex waitMutex_;
   std::condition_variable waitChanged_;
   std::uint64_t liveToken_ = 0;
+
+  // Held by a start while it checks that it is still wanted and writes a report; a stop passes
+  // through it after it has overtaken the start, before its own first report.
+  std::mutex startReportMutex_;
 
   // A restart is running (test and set in one step).
   std::atomic<bool> isHandlingDeviceChange{false};

@@ -21,7 +21,7 @@ constexpr std::uint32_t kMicTapBufferSize = 2046;  // frames per microphone tap 
 
 }  // namespace
 
-void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetFormat) {
+void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetFormat, std::uint64_t token) {
   struct Settings {
     std::optional<std::string> preferred;
     bool deviceSaved = false;
@@ -41,7 +41,6 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
     }
   }
   const InputDeviceOverrideResult choice = applyPreferredDefaultInputDevice(settings.preferred);
-  if (choice.warningMessage) reportStatus("warning", *choice.warningMessage);
   processingQueue.sync([&] {
     // The saved device stays the one to put back only while the default is still the device
     // this backend selected over it. A default that the user or the host picked since then
@@ -57,6 +56,9 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
     overriddenInputDevice = choice.overriddenInputDevice;
     overriddenMirror_.store(choice.overriddenInputDevice.value_or(0));
   });
+  // Reported once the switch is recorded, so that a start that gives up here still puts the
+  // user's device back.
+  if (choice.warningMessage) reportStartStatus(token, "warning", *choice.warningMessage);
   {
     std::lock_guard lock(micConverterMutex_);
     micConverter.converter.reset();
@@ -110,12 +112,13 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
     micConverter.converter = std::move(converter);
   }
   if (built) {
-    reportStatus("status", "Mic audio converter created (" + inputFormat.description() + " -> " +
-                               targetFormat.description() + ").");
+    reportStartStatus(token, "status",
+                      "Mic audio converter created (" + inputFormat.description() + " -> " +
+                          targetFormat.description() + ").");
   } else {
-    reportStatus("warning", "Mic audio conversion (" + inputFormat.description() + " -> " +
-                                targetFormat.description() +
-                                ") required but failed to create converter. Audio might be incorrect.");
+    reportStartStatus(token, "warning",
+                      "Mic audio conversion (" + inputFormat.description() + " -> " + targetFormat.description() +
+                          ") required but failed to create converter. Audio might be incorrect.");
   }
 }
 

@@ -162,7 +162,6 @@ std::shared_ptr<platform::Stream> ScreenCaptureKitAudioService::setupScreenCaptu
     throw PlatformErrorException(
         error.value_or(PlatformError{platform::kSCStreamErrorDomain, -3812, "The stream output could not be added."}));
   }
-  reportStatus("status", "ScreenCaptureKit stream configured for audio output (macOS 13+).");
   return stream;
 }
 

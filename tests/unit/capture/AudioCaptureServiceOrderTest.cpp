@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,31 @@ TEST_F(FacadeOrder, TheStartReadFirstClaimsTheBackendAndTheLaterOneIsAnsweredAtO
   ASSERT_EQ(backend->capturedConfigs().size(), 1u);
   EXPECT_EQ(backend->capturedConfigs()[0].sampleRate, 16000);
   EXPECT_EQ(delegate->count(kAlreadyInProgress), 1);
+}
+
+// A later start waits for the earlier one's claim (held back, as by a stop still under way)
+// without asking the backend over and over: it asks once, then again only when the backend
+// tells that its claim changed. Asking in a loop would show as many queries in the pause below;
+// a correct facade makes exactly one whatever the pause lasts.
+TEST_F(FacadeOrder, ALaterStartAsksForTheClaimAgainOnlyWhenTheBackendTellsItChanged) {
+  backend->firstClaimGate.close();
+  backend->startGate.close();
+  AudioCaptureService::StartTicket first = service->announceStart();
+  AudioCaptureService::StartTicket second = service->announceStart();
+  std::thread a([&] { service->start(configAt(16000), std::move(first)); });
+  ASSERT_TRUE(backend->startArrived.waitFor(1));
+  std::thread b([&] { service->start(configAt(48000), std::move(second)); });
+  ASSERT_TRUE(backend->claimQueries.waitFor(1));
+  EXPECT_FALSE(backend->claimQueries.waitFor(2, std::chrono::milliseconds(300)))
+      << backend->claimQueries.value() << " queries while nothing changed";
+  backend->firstClaimGate.open();
+  ASSERT_TRUE(delegate->waitFor(kAlreadyInProgress));
+  EXPECT_EQ(backend->claimQueries.value(), 2) << "one more query, after the claim";
+  backend->startGate.open();
+  a.join();
+  b.join();
+  ASSERT_EQ(backend->capturedConfigs().size(), 1u);
+  EXPECT_EQ(backend->capturedConfigs()[0].sampleRate, 16000);
 }
 
 // A host stop that comes after the fallback dropped the CoreAudio backend and before it stored

@@ -2,8 +2,8 @@
 // Fake capture backends and a recording delegate for the facade and capture-command tests.
 // The backends follow the backend interface exactly (start blocks until capture runs; a start
 // claims the backend at its first step, so one that comes while another is starting or
-// capturing returns at once with a warning; stop is harmless when idle) and are controlled by
-// gates that tests close and open.
+// capturing returns at once with a warning; every change of the claim is told to the facade;
+// stop is harmless when idle) and are controlled by gates that tests close and open.
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +121,7 @@ class FakeBackend : public PlatformAudioCaptureService {
         stoppedDuringStart_ = false;
       }
     }
+    if (!busy) tellClaimChanged();
     startEntered.add();
     if (busy) {
       if (auto d = delegate.lock()) d->internalDidUpdate("warning", std::string("Fake capture already in progress."));
@@ -143,6 +144,7 @@ class FakeBackend : public PlatformAudioCaptureService {
         capturedConfigs_.push_back(config);
       }
     }
+    if (failure) tellClaimChanged();
     startReturned.add();
     if (failure) throw TextError(*failure);
     if (onStarted) onStarted(*this);
@@ -165,6 +167,7 @@ class FakeBackend : public PlatformAudioCaptureService {
       std::lock_guard<std::mutex> lock(mutex_);
       wasCapturing = std::exchange(capturing_, false);
     }
+    if (wasCapturing) tellClaimChanged();
     stopReturned.add();
     if (wasCapturing && onStopped) onStopped(*this);
   }
@@ -230,6 +233,9 @@ class FakeBackend : public PlatformAudioCaptureService {
   }
   void outputChunk(AudioData chunk) {
     if (auto d = delegate.lock()) d->internalDidOutputStereo(std::move(chunk));
+  }
+  void tellClaimChanged() {
+    if (auto d = delegate.lock()) d->internalDidChangeClaim();
   }
 
   const FakeKind kind;

@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -136,37 +135,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a stop meeting the end of a start ----
 
-// Lets a start held in one of its reports go on once a stop has begun: from inside the stop's
-// first report, after which the stop goes on its way after `pause` microseconds.
-class StopReleasesStartDelegate : public RecordingDelegate {
- public:
-  void internalDidUpdate(const std::string& status, const std::optional<std::string>& message) override {
-    RecordingDelegate::internalDidUpdate(status, message);
-    if (message.value_or("") != "Stopping ScreenCaptureKit capture...") return;
-    release();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pause.load());
-    while (std::chrono::steady_clock::now() < until) {
-    }
-  }
-  std::atomic<int> pause{0};
-};
-
-// The start has started its stream and is about to hand it over as the running one when the
-// host stops. Whatever the order in which the two meet, no stream may be left running.
+// The start has started its stream and writes its last report, about to hand the stream over
+// as the running one, when the host stops. The stop comes a little before or after the report
+// is out; whatever the order in which the two meet, no stream may be left running.
 TEST_F(ScreenCaptureKitTest, AStopMeetingTheEndOfAStartLeavesNoStreamRunning) {
-  auto releasing = std::make_shared<StopReleasesStartDelegate>();
-  delegate = releasing;
-  service = std::make_shared<ScreenCaptureKitAudioService>(delegate);
   std::mt19937 random(20260315);
-  std::uniform_int_distribution<int> pause(0, 120);
+  std::uniform_int_distribution<int> pause(0, 200);
   for (int round = 0; round < 200; ++round) {
-    releasing->pause = pause(random);
     delegate->holdAt("ScreenCaptureKit stream and Mic engine started.");
     std::optional<std::string> failure;
     std::thread starter = startInBackground(&failure);
-    ASSERT_TRUE(delegate->waitUntilHeld()) << "round " << round;
-    service->stop();
+    const bool held = delegate->waitUntilHeld();
+    std::thread stopper([this] { service->stop(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pause(random));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    delegate->release();
     starter.join();
+    stopper.join();
+    ASSERT_TRUE(held) << "round " << round;
     // A start that finished before the stop left its capture to that stop; one that did not
     // gave up. Either way nothing runs now.
     ASSERT_EQ(sim::screenCaptureCounters().running, 0U) << "a stream runs that nothing owns, round " << round;

@@ -5,7 +5,9 @@
 // Where a test needs the backend to sit inside a restart's delay, machine time is slowed
 // almost to a halt before the device change and set going again once the test has acted;
 // where it needs a start or a restart at a given step, the delegate holds that thread inside
-// the step's status report. No test waits on wall time for the backend to reach a point.
+// the step's status report. No test waits on wall time for the backend to reach a point; the
+// one pause on wall time gives a stop that must wait the chance to write a line out of turn,
+// and a correct backend passes however long or short it is.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +75,7 @@ class ScreenCaptureKitLifecycleTest : public ScreenCaptureKitTest {
 
 struct StartStep {
   const char* name;
-  const char* heldAt;  // the status report the start is held in when the stop comes
+  const char* heldAt;  // the status report the start is writing when the stop comes
   bool micOnly;
 };
 
@@ -81,7 +83,10 @@ void PrintTo(const StartStep& step, std::ostream* os) { *os << step.name; }
 
 class StopDuringStartTest : public ScreenCaptureKitLifecycleTest, public ::testing::WithParamInterface<StartStep> {};
 
-TEST_P(StopDuringStartTest, TheStartGivesUpAndNothingIsLeftRunning) {
+// The stop comes while the start writes the report of a step (the start has found itself
+// still wanted, and the line is not out yet). The line comes before the stop's own lines, and
+// the start reports nothing after them: it gives up at its next step.
+TEST_P(StopDuringStartTest, TheStepsReportComesFirstThenTheStartGivesUpAndNothingIsLeftRunning) {
   // The host's choice (the built-in microphone) replaces the user's default (a USB microphone)
   // once the microphone set-up has run; the stop must put the USB microphone back.
   const auto usb = addUsbMicrophone();
@@ -89,21 +94,34 @@ TEST_P(StopDuringStartTest, TheStartGivesUpAndNothingIsLeftRunning) {
   CaptureConfig c = config(GetParam().micOnly);
   c.preferredInputDeviceUID = "BuiltInMic";
 
-  delegate->holdAt(GetParam().heldAt);
+  delegate->holdAt(GetParam().heldAt, /*recordWhenReleased=*/true);
   std::optional<std::string> failure;
   std::thread starter = startInBackground(&failure, c);
   const bool held = delegate->waitUntilHeld();
-  if (held) service->stop();
-  const std::size_t reportsAfterStop = delegate->statuses().size();
+  bool stopBegan = false;
+  bool stopWroteFirst = false;
+  std::thread stopper;
+  if (held) {
+    stopper = std::thread([this] { service->stop(); });
+    stopBegan = eventually([&] { return service->snapshot().hostStops == 1; });
+    // However long the report takes, the stop's first line waits for it.
+    stopWroteFirst = delegate->waitForStatus("Stopping ScreenCaptureKit capture...", 300ms);
+  }
   delegate->release();
   starter.join();
+  if (stopper.joinable()) stopper.join();
   ASSERT_TRUE(held);
+  ASSERT_TRUE(stopBegan);
+  EXPECT_FALSE(stopWroteFirst) << "the stop wrote its line while the start was writing one";
 
   ASSERT_TRUE(failure) << "the start gives up";
   EXPECT_EQ(*failure, "Capture stopped while starting.");
-  const auto statuses = delegate->statuses();
-  EXPECT_EQ(statuses.size(), reportsAfterStop) << "the start reports no further step after the stop";
-  EXPECT_EQ(statuses.back(), Status("status", "ScreenCaptureKit capture stopped."));
+  const auto texts = delegate->statusTexts();
+  const auto step = std::find(texts.begin(), texts.end(), GetParam().heldAt);
+  ASSERT_NE(step, texts.end());
+  EXPECT_EQ(std::vector<std::string>(step + 1, texts.end()),
+            (std::vector<std::string>{"Stopping ScreenCaptureKit capture...", "ScreenCaptureKit capture stopped."}));
+  const std::size_t reportsAfterStop = texts.size();
   EXPECT_TRUE(statusesWithWord("warning").empty()) << statusesWithWord("warning").front().second;
   EXPECT_TRUE(delegate->errors().empty());
 

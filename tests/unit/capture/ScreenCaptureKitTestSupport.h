@@ -41,13 +41,19 @@ class RecordingDelegate : public InternalAudioCaptureDelegate {
   }
   void internalDidUpdate(const std::string& status, const std::optional<std::string>& message) override {
     std::unique_lock lock(mutex_);
-    statuses_.emplace_back(status, message.value_or(""));
+    const bool hold = holdAt_ && *holdAt_ == message.value_or("") && !released_;
+    const bool recordLater = hold && recordWhenReleased_;
+    if (!recordLater) statuses_.emplace_back(status, message.value_or(""));
     cv_.notify_all();
-    if (holdAt_ && *holdAt_ == message.value_or("") && !released_) {
+    if (hold) {
       holdAt_.reset();
       held_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
+    }
+    if (recordLater) {
+      statuses_.emplace_back(status, message.value_or(""));
+      cv_.notify_all();
     }
   }
   void internalDidEncounterError(const std::string& error) override {
@@ -57,10 +63,13 @@ class RecordingDelegate : public InternalAudioCaptureDelegate {
   }
 
   // The thread that next reports the status text `text` stays inside that report until
-  // release(): the start or restart that reports it is held at that step.
-  void holdAt(std::string text) {
+  // release(): the start or restart that reports it is held at that step. The report is
+  // recorded when it comes in, or with `recordWhenReleased` only once the hold ends (a report
+  // still being written).
+  void holdAt(std::string text, bool recordWhenReleased = false) {
     std::lock_guard lock(mutex_);
     holdAt_ = std::move(text);
+    recordWhenReleased_ = recordWhenReleased;
     held_ = false;
     released_ = false;
   }
@@ -75,11 +84,11 @@ class RecordingDelegate : public InternalAudioCaptureDelegate {
   }
 
   template <class Predicate>
-  bool waitFor(Predicate done, std::chrono::seconds limit = 60s) {
+  bool waitFor(Predicate done, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return done(); });
   }
-  bool waitForStatus(const std::string& text, std::chrono::seconds limit = 60s) {
+  bool waitForStatus(const std::string& text, std::chrono::milliseconds limit = 60s) {
     return waitFor([&] { return hasStatusLocked(text); }, limit);
   }
   bool waitForErrors(std::size_t n, std::chrono::seconds limit = 60s) {
@@ -124,6 +133,7 @@ class RecordingDelegate : public InternalAudioCaptureDelegate {
   std::vector<Status> statuses_;
   std::vector<std::string> errors_;
   std::optional<std::string> holdAt_;
+  bool recordWhenReleased_ = false;
   bool held_ = false;
   bool released_ = true;
 };
