@@ -42,7 +42,7 @@ enum class Outcome {
   neverStarts,  // the start fails, and nothing is left for the host's stop
   repeats,      // the line comes again with every buffer
   noChunks,     // capture runs on, but every system buffer fails: no audio at all
-  atStop,       // the line comes with the host's stop, which still ends capture
+  atStop,       // the line comes with the host's stop, which still ends with its last line
   fallsBack,    // capture moves to the screen-capture backend and goes on there
   ends,         // capture ends by itself: the host's stop finds nothing to stop
 };
@@ -221,7 +221,10 @@ TEST_P(CaptureErrorTable, WritesTheLineAndCaptureCarriesOnAsItShould) {
       }
       break;
     case Outcome::noChunks: EXPECT_EQ(audioCount(out), 0U); break;
-    case Outcome::atStop: EXPECT_GT(line, indexOf(out, stoppingLine(row))); break;
+    case Outcome::atStop:
+      EXPECT_GT(line, indexOf(out, stoppingLine(row)));
+      EXPECT_LT(line, indexOf(out, stoppedLine(row))) << "the stop still ends with its last line";
+      break;
     case Outcome::fallsBack:
       EXPECT_LT(line, indexOf(out, kSwitched));
       EXPECT_GE(audioCount(out, indexOf(out, kSwitched)), 10U);
@@ -423,6 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
                  errorLine("SCK: System input format (2 ch, 16000 Hz, Float32) is not Int16 and no converter "
                            "available."),
                  Outcome::goesOn, "", kScreenCapture},
+        ErrorRow{"StreamNotStopped", R"("faults": [{"operation": "stopStream", "times": 1}])", Stream::out,
+                 warningLine("Failed to stop ScreenCaptureKit stream: The stream failed to stop."), Outcome::atStop,
+                 "", kScreenCapture},
         ErrorRow{"StreamStoppedBySystem",
                  R"("faults": [{"operation": "streamError", "from": 10, "times": 1,
                                 "description": "The display went away."}])",

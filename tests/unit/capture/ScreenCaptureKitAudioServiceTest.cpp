@@ -184,25 +184,50 @@ TEST_F(ScreenCaptureKitTest, PermissionNeverGrantedTimesOut) {
 }
 
 TEST_F(ScreenCaptureKitTest, ShareableContentErrorsFailTheStart) {
+  const std::string waiting =
+      "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog.";
+  using Permission = sim::ScreenPermission;
   struct Case {
-    sim::ScreenPermission permission;
+    Permission permission;
     platform::DisplayID mainDisplay;
     std::string error;
+    // The machine's answer from the moment the start waits for the user (the first request
+    // having been declined), or none when the start never waits.
+    std::optional<Permission> whileWaiting;
+    std::optional<Status> lastStatus;
   };
   const std::vector<Case> cases = {
-      {sim::ScreenPermission{sim::ScreenPermission::Result::error, -3802, "Boom", 0}, 1,
-       "Failed to get ScreenCaptureKit shareable content: Boom"},
-      {sim::ScreenPermission{}, 7, "Failed to get ScreenCaptureKit shareable content: Display not found"},
+      {Permission{Permission::Result::error, -3802, "Boom", 0}, 1,
+       "Failed to get ScreenCaptureKit shareable content: Boom", std::nullopt, std::nullopt},
+      {Permission{}, 7, "Failed to get ScreenCaptureKit shareable content: Display not found", std::nullopt,
+       std::nullopt},
+      // An error other than the user's refusal ends the wait; the error itself fails the start.
+      {Permission{Permission::Result::declined}, 1, "Boom", Permission{Permission::Result::error, -3802, "Boom", 0},
+       Status("error", "Unexpected error while waiting for ScreenCaptureKit permission: Boom")},
   };
   for (const auto& c : cases) {
     sim::machine().setScreenPermission(c.permission);
     sim::machine().setDisplays({platform::Display{1, 1512, 982}, platform::Display{3, 1920, 1080}}, c.mainDisplay);
     auto d = std::make_shared<RecordingDelegate>();
     auto s = std::make_shared<ScreenCaptureKitAudioService>(d);
-    expectStartFails(*s, *d, c.error);
-    EXPECT_FALSE(d->hasStatus(
-        "Waiting for Screen & System Audio Recording permission... Please grant access in the dialog."));
+    if (c.whileWaiting) d->holdAt(waiting);
+    std::optional<std::string> failure;
+    std::thread starter = startInBackground(s, &failure);
+    if (c.whileWaiting) {
+      EXPECT_TRUE(d->waitUntilHeld());
+      sim::machine().setScreenPermission(*c.whileWaiting);
+      d->release();
+    }
+    starter.join();
+    ASSERT_TRUE(failure) << c.error;
+    EXPECT_EQ(*failure, c.error);
+    EXPECT_EQ(d->errors(), (std::vector<std::string>{"Failed to start ScreenCaptureKit capture: " + c.error}));
+    EXPECT_EQ(d->hasStatus(waiting), c.whileWaiting.has_value()) << c.error;
+    if (c.lastStatus) {
+      EXPECT_EQ(d->statuses().back(), *c.lastStatus);
+    }
     EXPECT_FALSE(s->snapshot().isCapturing);
+    EXPECT_EQ(sim::screenCaptureCounters().created, 0U);
   }
 }
 
