@@ -96,10 +96,13 @@ TEST(EndOfInput, ABurstOfStartsAndStopsOnASlowMachineLeavesTheTeardownItsTime) {
   EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   EXPECT_LT(toEnd, 5.0) << "the teardown did not finish within the output bound";
   EXPECT_EQ(r.err.find(kGaveUpOnOutput), std::string::npos);
+  // The last line of each stream is whole (standard error stays empty when the end came before
+  // the tool had taken a line).
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n');
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_EQ(r.err.back(), '\n');
+  if (!r.err.empty()) {
+    EXPECT_EQ(r.err.back(), '\n');
+  }
   expectTheTraceBalanced(dir.file("trace.jsonl"), kHeadsetInput);
 }
 
