@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/RunKestrix.h"
@@ -128,7 +129,7 @@ TEST(EndOfInput, IsSeenBehindAFullReadAheadWhileACommandHolds) {
   o.args = {"capture"};
   o.env["KESTRIX_SIM_SCENARIO"] = kHeldSwitchHeadset;
   o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
-  o.timeoutSeconds = 60;
+  o.timeoutSeconds = 30;
   std::string behind;
   for (int i = 0; i < 400; ++i) behind += kStop + "\n";
   double endedAt = 0;
