@@ -4,14 +4,14 @@
 //
 //   capture_stdin_fuzz <kestrix binary> [--seed N] [--seconds S] [--lines L] [--scenario JSON]
 //
-// Each run of the binary gets L lines (then the end of input) on the simulated machine given by
-// --scenario (default: the default machine at ten times real speed). The loop's own replies
-// (decode errors, the UTF-8 error, unknown commands, the start-without-settings notice) are
-// taken from standard output in order and compared with the replies computed for the lines
-// sent; backend status lines and audio lines are set aside. A run must end by itself with
-// status 0. A line that holds a NUL byte must never be taken for a command. Prints the number
-// of lines that ran clean; exits with 1 at the first mismatch, after printing the seed and the
-// offending line.
+// Each run of the binary gets L lines (then, once every reply is out, the end of input) on the
+// simulated machine given by --scenario (default: the default machine at ten times real
+// speed). The loop's own replies (decode errors, the UTF-8 error, unknown commands, the
+// start-without-settings notice) are taken from standard output in order and compared with
+// the replies computed for the lines sent; backend status lines and audio lines are set aside.
+// A run must end by itself with status 0. A line that holds a NUL byte must never be taken
+// for a command. Prints the number of lines that ran clean; exits with 1 at the first
+// mismatch, after printing the seed and the offending line.
 
 #include <cstdint>
 #include <cstdio>
@@ -213,9 +213,16 @@ int main(int argc, char** argv) {
       }
       if (auto reply = expectedReply(read)) expected.push_back(*reply);
     }
+    // The input ends once every reply is out: lines still waiting at the end of the input get
+    // only a short time in all.
+    options.steps = {kestrix::e2e::Step::whenOut([want = expected.size()](const kestrix::e2e::RunProgress& p) {
+      std::size_t replies = 0;
+      for (const auto& line : p.outLines()) replies += isLoopReply(line) ? 1u : 0u;
+      return replies >= want;
+    })};
     const RunResult result = kestrix::e2e::runKestrix(options);
     ++runs;
-    if (result.timedOut) fail(settings, runSeed, "the run did not end by itself");
+    if (result.timedOut) fail(settings, runSeed, "the run did not end by itself (or a reply never came)");
     if (result.signaled) fail(settings, runSeed, "ended by signal " + std::to_string(result.signal));
     if (result.status != 0) fail(settings, runSeed, "status " + std::to_string(result.status) + ": " + result.err.substr(0, 2000));
     std::vector<std::string> replies;

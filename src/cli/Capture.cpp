@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,10 +17,14 @@
 #include "protocol/Json.h"
 #include "runtime/LineWriter.h"
 #include "runtime/MainExecutor.h"
+#include "runtime/Utf8.h"
 
 namespace kestrix::cli {
 
 namespace {
+
+// How long the loop has, once its input is taken away, to leave between two lines.
+constexpr std::chrono::milliseconds kLoopLeaveGrace{100};
 
 // Start tasks that may exist at once: one that runs long (a permission wait, say) and one
 // that finds capture already starting and returns at once.
@@ -51,6 +56,19 @@ int waitForAny(std::initializer_list<int> fds, int timeoutMillis) {
     const int ready = ::poll(entries, count, timeout);
     if (ready >= 0 || errno != EINTR) return ready;
   }
+}
+
+// The kept beginning of a line too long to hold, as text for a reply: a character cut by the
+// limit is left out, bytes that are not UTF-8 become U+FFFD, and an ellipsis marks the cut.
+std::string showCutLine(std::string_view kept) {
+  for (std::size_t back = 1; back <= 3 && back <= kept.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(kept[kept.size() - back]);
+    if ((byte & 0xC0U) == 0x80U) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (length > back) kept.remove_suffix(back);
+    break;
+  }
+  return replacingInvalidUtf8(kept) + "\xE2\x80\xA6";  // U+2026
 }
 
 }  // namespace
@@ -137,17 +155,21 @@ void Capture::run() {
     commandLoop(weakSelf, *input);
   });
 
-  // The end begins with whichever comes first: the input ends (or fails), a stop signal, the
-  // host closes our output, or the loop ends by itself.
+  // The end begins with whichever comes first: the input ends (or fails, or its writer has
+  // gone), a stop signal, the host closes our output, or the loop ends by itself.
   waitForAny({stopRequest_.fd(), inputEnded->fd(), loopEnded->fd()}, -1);
+  ending_.store(true);
   if (stopRequest_.raised()) input->stop();
   const int status = input->failed() ? 1 : 0;
-  // One deadline, counted from here, for everything that waits on standard output.
-  const auto deadline = options_.teardownEndsProcess
-                            ? beginProcessTeardown(status)
-                            : std::chrono::steady_clock::now() + options_.teardownOutputBound;
+  // One deadline, counted from here, for everything that waits on standard output, and one
+  // budget for the lines read before the end.
+  const auto endSeen = std::chrono::steady_clock::now();
+  const auto deadline = options_.teardownEndsProcess ? beginProcessTeardown(status)
+                                                     : endSeen + options_.teardownOutputBound;
 
-  const bool ended = waitForLoop(*loopEnded, *input);
+  LOG_DEBUG("The command is ending; the commands read before the end get at most " +
+            std::to_string(options_.endBudget.count()) + " ms.");
+  const bool ended = waitForLoop(*loopEnded, *input, endSeen + options_.endBudget);
   std::exception_ptr loopError;
   if (ended) {
     try {
@@ -170,22 +192,28 @@ void Capture::run() {
   LOG_DEBUG("Kestrix run loop finished.");
 }
 
-bool Capture::waitForLoop(const StopRequest& loopEnded, InputReadAhead& input) {
-  std::uint64_t seen = linesHandled_.load();
+bool Capture::waitForLoop(const StopRequest& loopEnded, InputReadAhead& input,
+                          std::chrono::steady_clock::time_point budgetEnd) {
   for (;;) {
     if (stopRequest_.raised()) input.stop();  // a stop during the drain: no more lines
-    const int ready = stopRequest_.raised()
-                          ? waitForAny({loopEnded.fd()}, static_cast<int>(kStuckCommandGrace.count()))
-                          : waitForAny({loopEnded.fd(), stopRequest_.fd()}, static_cast<int>(kStuckCommandGrace.count()));
-    if (loopEnded.raised()) return true;
-    if (ready != 0) continue;
-    const std::uint64_t now = linesHandled_.load();
-    if (now == seen) {
-      input.stop();
-      return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(budgetEnd - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (stopRequest_.raised()) {
+      waitForAny({loopEnded.fd()}, static_cast<int>(left));
+    } else {
+      waitForAny({loopEnded.fd(), stopRequest_.fd()}, static_cast<int>(left));
     }
-    seen = now;
+    if (loopEnded.raised()) return true;
   }
+  if (loopEnded.raised()) return true;
+  // The budget is spent: the loop gets no more lines. Between two lines it ends at once; a
+  // command that holds it is left to finish beside the teardown.
+  input.stop();
+  if (waitForAny({loopEnded.fd()}, static_cast<int>(kLoopLeaveGrace.count())) == 0) return false;
+  LOG_WARNING("The commands read before the end did not finish within " +
+              std::to_string(options_.endBudget.count()) + " ms; the rest were not handled.");
+  return true;
 }
 
 void Capture::tearDown(std::chrono::steady_clock::time_point deadline, bool loopEnded) {
@@ -227,12 +255,20 @@ void Capture::commandLoop(const std::weak_ptr<Capture>& weakSelf, InputReadAhead
   }
   while (std::optional<InputLine> line = input.next()) {
     self->handleLine(*line);
-    self->linesHandled_.fetch_add(1);
   }
   LOG_DEBUG("Stdin loop ended.");
 }
 
 void Capture::handleLine(const InputLine& line) {
+  if (line.cutLength) {
+    // Only the line's beginning was kept: it is shown cut, and the line is no command.
+    const std::string shown = showCutLine(line.text);
+    LOG_DEBUG("Received stdin line: " + shown + " (" + std::to_string(*line.cutLength) + " bytes)");
+    replyDecodeError("The line is " + std::to_string(*line.cutLength) + " bytes long, more than the " +
+                         std::to_string(InputReadAhead::kMaxLineBytes) + " bytes a command may have",
+                     shown);
+    return;
+  }
   LOG_DEBUG("Received stdin line: " + line.text);
   if (!line.validUtf8) {
     writeErrorLine("Failed to decode stdin line to UTF8 data.");
@@ -271,6 +307,11 @@ void Capture::handleStart(const std::string& line) {
     writeOutputLine(encodeToJson(
         StatusMessage{"info", std::string("Start command received without config, using default audio settings.")}));
     config = defaultCaptureConfig();
+  }
+  if (ending_.load()) {
+    // The teardown that has begun would stop this capture at once.
+    LOG_DEBUG("Start command read before the end; the command is ending, so capture is not started.");
+    return;
   }
   std::shared_ptr<AudioCaptureService> service = readAudioService();
   if (!service) {

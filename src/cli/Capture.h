@@ -14,13 +14,15 @@
 // The input is read on a thread of its own, so the end of the input is seen at once even
 // while a command is being handled. The deadline (and, for the process, the watchdog) starts
 // the moment the end of the input, a stop signal or a closed output is seen, whatever the
-// command loop is doing. The loop still handles the lines read before the end while it makes
-// progress; a command that holds it for kStuckCommandGrace does not hold the teardown, which
-// then goes on beside it.
+// command loop is doing. From then on the lines read before the end share one budget
+// (Options::endBudget, a second): the loop handles them while it lasts, a start among them
+// answered but not begun since the teardown would stop it at once; once the budget is spent
+// the loop gets no more lines and the teardown goes on, beside a command that still holds
+// the loop. So the teardown always begins in time, however many commands were queued and
+// however slowly the platform answers them.
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -55,6 +57,9 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
     // How long, in all, the teardown waits for standard output (the flusher thread writing
     // what is queued).
     std::chrono::milliseconds teardownOutputBound{std::chrono::seconds(5)};
+    // Once the command is ending, how long in all the loop may go on with the lines read
+    // before the end; the teardown begins after it at the latest.
+    std::chrono::milliseconds endBudget{std::chrono::seconds(1)};
     // The command's teardown is the process's: its deadline holds for both standard streams
     // and a watchdog ends the process if a teardown step hangs (see beginProcessTeardown()).
     bool teardownEndsProcess = false;
@@ -95,15 +100,13 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
 
   // The most bytes that wait on standard output before the flusher thread waits for room.
   static constexpr std::size_t kOutputBacklogLimit = 64 * 1024;
-  // Once the command is ending, how long the loop may stay on one line before the teardown
-  // goes on without it.
-  static constexpr std::chrono::milliseconds kStuckCommandGrace{1000};
 
  private:
   static void commandLoop(const std::weak_ptr<Capture>& weakSelf, InputReadAhead& input);
-  // Waits for the loop to end while it handles lines; false when one line held it for
-  // kStuckCommandGrace (the input is then stopped).
-  bool waitForLoop(const StopRequest& loopEnded, InputReadAhead& input);
+  // Waits for the loop to end until `budgetEnd`, then takes the input from it; false when a
+  // command still holds it.
+  bool waitForLoop(const StopRequest& loopEnded, InputReadAhead& input,
+                   std::chrono::steady_clock::time_point budgetEnd);
   void handleLine(const InputLine& line);
   void handleStart(const std::string& line);
   void handleStop();
@@ -125,8 +128,9 @@ class Capture : public AudioCaptureServiceDelegate, public std::enable_shared_fr
   SerialQueue serviceAccessQueue{"com.orvane.kestrix.serviceAccessQueue"};
   // Raised to end the command loop before its input ends.
   StopRequest stopRequest_;
-  // Lines the command loop has handled (tells a busy loop from a held one).
-  std::atomic<std::uint64_t> linesHandled_{0};
+  // Set once the end of the input, a stop signal or a closed output is seen: starts read
+  // from then on are not begun.
+  std::atomic<bool> ending_{false};
   // The two threads that run start tasks while the command runs: a start never waits behind
   // another, and no more than two exist at once. Created and destroyed by run().
   std::unique_ptr<WorkerThreads> startWorkers_;

@@ -1,22 +1,32 @@
 #include "runtime/InputReadAhead.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "runtime/NamedThread.h"
 
 namespace kestrix {
 
-InputReadAhead::InputReadAhead(int fd, std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {
+InputReadAhead::InputReadAhead(int fd, std::function<void()> onEnd)
+    : onEnd_(std::move(onEnd)), roomFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (roomFd_ < 0) throw std::runtime_error("eventfd failed");
   reader_ = startNamedThread("Kestrix.InputReader", [this, fd] { readLoop(fd); });
 }
 
 InputReadAhead::~InputReadAhead() {
   stop();
   if (reader_.joinable()) reader_.join();
+  ::close(roomFd_);
 }
 
 void InputReadAhead::readLoop(int fd) {
-  LineReader reader(fd, &readerStop_);
+  LineReader reader(fd, &readerStop_, LineLimit{kMaxLineBytes, kCutLineKeptBytes});
   std::exception_ptr error;
   for (;;) {
     std::optional<InputLine> line;
@@ -35,10 +45,35 @@ void InputReadAhead::readLoop(int fd) {
     bytes_ += line->text.size();
     lines_.push_back(std::move(*line));
     changed_.notify_all();
-    changed_.wait(lock, [&] { return stopped_ || (lines_.size() < kMaxLines && bytes_ < kMaxBytes); });
-    if (stopped_) return;
+    if (!waitForRoom(lock, fd)) return;
   }
   changed_.notify_all();
+  endSeen();
+}
+
+bool InputReadAhead::waitForRoom(std::unique_lock<std::mutex>& lock, int fd) {
+  while (!stopped_ && (lines_.size() >= kMaxLines || bytes_ >= kMaxBytes)) {
+    waitingForRoom_ = true;
+    lock.unlock();
+    // A pipe whose writer has gone reports POLLHUP without being read (POLLERR or POLLNVAL
+    // say as much of anything else); it is watched until that is seen once.
+    pollfd entries[3] = {{endSeen_ ? -1 : fd, 0, 0}, {readerStop_.fd(), POLLIN, 0}, {roomFd_, POLLIN, 0}};
+    bool writerGone = false;
+    if (::poll(entries, 3, -1) > 0) {
+      writerGone = entries[0].revents != 0;
+      std::uint64_t count = 0;
+      if (entries[2].revents != 0) (void)!::read(roomFd_, &count, sizeof count);
+    }
+    if (writerGone) endSeen();
+    lock.lock();
+    waitingForRoom_ = false;
+  }
+  return !stopped_;
+}
+
+void InputReadAhead::endSeen() {
+  if (endSeen_) return;
+  endSeen_ = true;
   if (onEnd_) onEnd_();
 }
 
@@ -53,7 +88,10 @@ std::optional<InputLine> InputReadAhead::next() {
   InputLine line = std::move(lines_.front());
   lines_.pop_front();
   bytes_ -= line.text.size();
-  changed_.notify_all();
+  if (waitingForRoom_) {
+    const std::uint64_t one = 1;
+    (void)!::write(roomFd_, &one, sizeof one);
+  }
   return line;
 }
 
@@ -65,11 +103,6 @@ void InputReadAhead::stop() {
   }
   readerStop_.raise();
   changed_.notify_all();
-}
-
-bool InputReadAhead::ended() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ended_;
 }
 
 bool InputReadAhead::failed() {

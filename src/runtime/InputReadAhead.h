@@ -2,7 +2,10 @@
 // Reads an input stream's lines on a thread of its own, a bounded number ahead of the one
 // who handles them, so that the end of the input (or a failed read) is seen as soon as it
 // comes, even while the handler is busy with an earlier line. Memory stays bounded: the
-// reader waits while kMaxLines lines or kMaxBytes bytes are held.
+// reader waits while kMaxLines lines or kMaxBytes bytes are held, and no line is held longer
+// than kMaxLineBytes (a longer one is handed out cut, see LineReader). While it waits, the
+// reader still notices that the writer of a pipe has gone (the end of the input is then seen,
+// and the lines written before it are still handed out).
 
 #include <condition_variable>
 #include <cstddef>
@@ -22,9 +25,14 @@ class InputReadAhead {
  public:
   static constexpr std::size_t kMaxLines = 256;
   static constexpr std::size_t kMaxBytes = 256 * 1024;
+  // The longest line handed out whole; of a longer one, the first kCutLineKeptBytes bytes and
+  // its length.
+  static constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+  static constexpr std::size_t kCutLineKeptBytes = 1024;
 
   // Starts reading `fd` (not owned, not closed). `onEnd` is called once, on the reading
-  // thread, when the input has ended or reading failed.
+  // thread, as soon as the end of the input is seen: the input has ended, reading failed, or
+  // the writer has gone while lines still wait to be read.
   InputReadAhead(int fd, std::function<void()> onEnd);
   // Stops the reading thread and waits for it.
   ~InputReadAhead();
@@ -36,20 +44,26 @@ class InputReadAhead {
   std::optional<InputLine> next();
   // No line is handed out after this; the reading thread ends.
   void stop();
-  // True once the input has ended or reading failed (lines may still wait to be taken).
-  bool ended();
   // True once reading failed.
   bool failed();
 
  private:
   void readLoop(int fd);
+  // Waits while the read-ahead is full (lock held on entry and return), watching `fd` for a
+  // writer that has gone; false once stopped.
+  bool waitForRoom(std::unique_lock<std::mutex>& lock, int fd);
+  // Calls onEnd_ the first time (reading thread only).
+  void endSeen();
 
   std::function<void()> onEnd_;
+  bool endSeen_ = false;    // reading thread only
   StopRequest readerStop_;  // wakes the reading thread out of its wait for input
+  int roomFd_;              // readable once next() made room while the reader waits for it
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<InputLine> lines_;  // guarded by mutex_
   std::size_t bytes_ = 0;
+  bool waitingForRoom_ = false;
   bool ended_ = false;
   bool stopped_ = false;
   std::exception_ptr error_;

@@ -286,15 +286,22 @@ TEST_P(FloodTest, EveryLineIsAnsweredWithAHandfulOfThreads) {
   o.env["KESTRIX_SIM_SCENARIO"] = R"({"clock":{"mode":"accelerated","factor":10}})";
   o.timeoutSeconds = 300;
   for (int i = 0; i < c.repeats; ++i) o.stdinData += c.unit;
+  const std::string answer =
+      R"({"message":"Start command received without config, using default audio settings.","status":"info"})";
+  // The input ends once every start is answered: the lines still waiting when it ends get
+  // only a short time in all.
+  o.steps = {Step::whenOut([&](const RunProgress& p) {
+    std::size_t answered = 0;
+    for (std::size_t at = p.out.find(answer); at != std::string::npos; at = p.out.find(answer, at + answer.size())) ++answered;
+    return answered >= static_cast<std::size_t>(c.repeats);
+  })};
   long peakThreads = 0;
   o.whileRunning = [&](pid_t pid) { peakThreads = std::max(peakThreads, sampleProcess(pid).threads); };
   const RunResult r = runKestrix(o);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
   const auto lines = r.outLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       R"({"message":"Start command received without config, using default audio settings.","status":"info"})"),
-            c.repeats);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), answer), c.repeats);
   EXPECT_LT(peakThreads, 40) << "threads grew with the input";
 }
 

@@ -15,7 +15,9 @@
 
 #include "../capture/FakeCaptureBackends.h"
 #include "RedirectedOutput.h"
+#include "support/Eventually.h"
 #include "cli/Subcommands.h"
+#include "logging/Logger.h"
 #include "protocol/Json.h"
 
 namespace kestrix::cli {
@@ -345,6 +347,34 @@ TEST_F(CaptureCommandTest, ASecondStartDuringARunningOneIsAnsweredAtOnce) {
   // The waiting start, let go, began capture; the end of input then stopped it.
   EXPECT_EQ(backend()->capturesBegun(), 1);
   EXPECT_FALSE(backend()->capturing());
+}
+
+// Once the end of input is seen, a start read before it is answered but not begun: the
+// teardown would stop it at once. A stop read before the end is still carried out.
+TEST_F(CaptureCommandTest, AStartReadBeforeTheEndIsAnsweredButNotBegun) {
+  struct DebugLevel {  // for the line that says the end was seen
+    LogLevel saved = Logger::currentLevel();
+    DebugLevel() { Logger::setLevel(LogLevel::debug); }
+    ~DebugLevel() { Logger::setLevel(saved); }
+  } debugLevel;
+  world->onCreate([](FakeBackend& b) { b.stopGate.close(); });
+  InputPipe pipe("{\"command\":\"stop\"}\n", /*keepOpen=*/true);
+  Capture::Options options;
+  options.inputFd = pipe.readFd();
+  options.environment = world->environment();
+  options.endBudget = testing::kHangGuard;  // only the end of the lines ends the wait for them
+  auto capture = Capture::make(std::move(options));
+  std::thread runner([&] { capture->run(); });
+  // The loop is held in the stop while the start comes and the input ends.
+  ASSERT_TRUE(world->created.waitFor(1) && backend()->stopEntered.waitFor(1));
+  pipe.write("{\"command\":\"start\"}\n");
+  pipe.close();
+  EXPECT_TRUE(testing::eventually([&] { return output.err().find("The command is ending;") != std::string::npos; }));
+  backend()->stopGate.open();
+  runner.join();
+  EXPECT_EQ(output.outLines(), (std::vector<std::string>{kUsingCoreAudio, kReady, kNoConfig}));
+  EXPECT_EQ(backend()->startArrived.value(), 0) << "the start reached the backend";
+  EXPECT_EQ(backend()->stopEntered.value(), 2);  // the command's and the teardown's
 }
 
 // A pipe for standard output: the test decides when (and whether) it is read.

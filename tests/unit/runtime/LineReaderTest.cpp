@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/StdinLineReader.h"
@@ -137,6 +139,55 @@ TEST(LineReader, LongLinesAndManyLinesComeBackIntact) {
     ASSERT_EQ(lines[static_cast<size_t>(i) + 1].text, std::to_string(i));
   }
   EXPECT_EQ(lines.back().text, longLine);
+}
+
+struct CutLineCase {
+  const char* name;
+  // Written in turn, each taken by a read of its own before the next; then the input ends.
+  std::vector<std::string> pieces;
+  // Each line read: its text, and its whole length when it was cut (0: not cut).
+  std::vector<std::pair<std::string, std::uint64_t>> lines;
+};
+
+// With a limit of 8 bytes (4 kept of a longer line): a line is cut when it holds the newline
+// in one read, when it outgrows the limit across reads, and when the input ends inside it;
+// the line end ("\n" or "\r\n") is never part of the length, and what follows is read as ever.
+TEST(LineReader, CutsEveryLineLongerThanItsLimit) {
+  const LineLimit limit{8, 4};
+  const std::string big(3 * 64 * 1024 + 5, 'x');  // spans several reads while it is skipped
+  const std::vector<CutLineCase> cases = {
+      {"at the limit", {"12345678\n"}, {{"12345678", 0}}},
+      {"at the limit, CRLF", {"12345678\r\n"}, {{"12345678", 0}}},
+      {"at the limit, CR and LF in separate reads", {"12345678\r", "\n"}, {{"12345678", 0}}},
+      {"one over, in one read", {"123456789\nnext\n"}, {{"1234", 9}, {"next", 0}}},
+      {"one over, CRLF, in one read", {"123456789\r\nnext"}, {{"1234", 9}, {"next", 0}}},
+      {"outgrows the limit across reads", {"12345", "6789a", "bc\nnext\n"}, {{"1234", 12}, {"next", 0}}},
+      {"CR in one read, LF in the next", {"123456789a\r", "\nnext\n"}, {{"1234", 10}, {"next", 0}}},
+      {"CR inside, not before the newline", {"123456789a\r", "b\n"}, {{"1234", 12}}},
+      {"input ends inside it", {"123456789abc"}, {{"1234", 12}}},
+      {"input ends inside it after a CR", {"123456789abc\r"}, {{"1234", 12}}},
+      {"many reads long", {big + "\n", "next\n"}, {{"xxxx", big.size()}, {"next", 0}}},
+      {"two in a row", {"123456789\n", "abcdefghij\n"}, {{"1234", 9}, {"abcd", 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    std::thread feeder([&] {
+      for (const auto& piece : c.pieces) {
+        pipe.write(piece);
+        pipe.waitUntilDrained();
+      }
+      pipe.closeWriteEnd();
+    });
+    LineReader reader(pipe.readEnd(), nullptr, limit);
+    const auto lines = readAll(reader);
+    feeder.join();
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text, c.lines[i].first) << "line " << i;
+      EXPECT_EQ(lines[i].cutLength.value_or(0), c.lines[i].second) << "line " << i;
+    }
+  }
 }
 
 TEST(LineReader, ReadFailureIsAReadErrorThatSaysWhy) {

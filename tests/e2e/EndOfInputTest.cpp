@@ -1,0 +1,195 @@
+// What the end of the input leaves the teardown, through the binary: a burst of commands that
+// a slow machine answers does not use up the bounds, the end is seen behind a full read-ahead
+// while a command holds the loop, and a line too long to hold is answered and skipped.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/RunKestrix.h"
+
+namespace kestrix::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kReady = R"({"message":"Kestrix ready to receive commands.","status":"ready"})";
+const std::string kUsingCoreAudio = R"({"message":"Using CoreAudio backend.","status":"status"})";
+const std::string kStart = R"({"command":"start"})";
+const std::string kStop = R"({"command":"stop"})";
+const std::string kGaveUpOnOutput = "FlusherThread did not finish writing queued audio in time";
+const std::string kHeadsetInput = "AA-BB-CC-DD-EE-01:input";
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+// True once the trace file holds `event` (read as the harness polls).
+Condition traceHas(std::string path, std::string event) {
+  return [path = std::move(path), event = std::move(event)](const RunProgress&) {
+    return readFile(path).find("\"event\":\"" + event + "\"") != std::string::npos;
+  };
+}
+
+// Every capture object the run made was released, and the default input ends where it began.
+void expectTheTraceBalanced(const std::string& tracePath, const std::string& firstDefaultInput) {
+  std::map<std::string, int> events;
+  std::string lastDefaultInput = firstDefaultInput;
+  for (const auto& line : readJsonLines(tracePath)) {
+    const std::string event = line.value("event", "");
+    ++events[event];
+    if (event == "defaultDeviceChanged" && line.value("which", "") == "input") lastDefaultInput = line.value("uid", "");
+  }
+  for (const auto& [made, released] : {std::pair{"tapCreated", "tapDestroyed"}, {"aggregateCreated", "aggregateDestroyed"},
+                                       {"ioProcCreated", "ioProcDestroyed"}, {"listenerAdded", "listenerRemoved"},
+                                       {"deviceStarted", "deviceStopped"}}) {
+    EXPECT_EQ(events[made], events[released]) << made << " against " << released;
+  }
+  EXPECT_EQ(lastDefaultInput, firstDefaultInput) << "the user's default input was not put back";
+}
+
+// ---- a burst of commands on a machine that switches the default input slowly ----
+
+// The headset machine, where every set of the default input (capture's own switch to the
+// built-in microphone, and putting the headset back) takes 0.3 s.
+std::string slowSwitchHeadset() {
+  std::string scenario = readFile(std::string(KESTRIX_SOURCE_DIR) + "/scenarios/bluetooth-headset.json");
+  const auto end = scenario.rfind('}');
+  scenario.insert(end, R"(, "faults": [{"object": "system", "selector": "dIn ", "operation": "set", "delay": 0.3, "times": "always"}])");
+  return scenario;
+}
+
+TEST(EndOfInput, ABurstOfStartsAndStopsOnASlowMachineLeavesTheTeardownItsTime) {
+  TempDir dir;
+  RunOptions o;
+  o.args = {"capture"};
+  o.env["KESTRIX_SIM_SCENARIO"] = slowSwitchHeadset();
+  o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
+  o.timeoutSeconds = 60;
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += kStart + "\n" + kStop + "\n";
+  burst += kStart + "\n";
+  double endedAt = 0;
+  // The input ends 50 ms after the burst, while the loop is still busy with its first lines.
+  o.steps = {Step::whenOut(hasLine(kReady)).write(burst), Step::when([&](const RunProgress& p) {
+                                                           endedAt = p.elapsedSeconds + 0.05;
+                                                           return true;
+                                                         }).delay(0.05).close()};
+  const auto began = Clock::now();
+  const RunResult r = runKestrix(o);
+  const double toEnd = secondsSince(began) - endedAt;
+  std::cout << "[ figure ] end of input to the end of the process after the burst: " << toEnd << " s\n";
+  ASSERT_FALSE(r.timedOut) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  EXPECT_LT(toEnd, 5.0) << "the teardown did not finish within the output bound";
+  EXPECT_EQ(r.err.find(kGaveUpOnOutput), std::string::npos);
+  // The last line of each stream is whole (standard error stays empty when the end came before
+  // the tool had taken a line).
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  if (!r.err.empty()) {
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+  expectTheTraceBalanced(dir.file("trace.jsonl"), kHeadsetInput);
+}
+
+// ---- the end behind a full read-ahead ----
+
+// The built-in microphone and a headset that is the default input; the first set of the
+// default input (here the host's setInputDevice) is answered only after a very long time.
+const std::string kHeldSwitchHeadset =
+    R"({"devices":[)"
+    R"({"name":"MacBook Pro Microphone","uid":"BuiltInMicrophoneDevice","transport":"bltn","inputChannels":1,"nominalRate":48000},)"
+    R"({"name":"MacBook Pro Speakers","uid":"BuiltInSpeakerDevice","transport":"bltn","outputChannels":2,"nominalRate":48000},)"
+    R"({"name":"Travel Headphones","uid":"AA-BB-CC-DD-EE-01:input","transport":"blue","inputChannels":1,"nominalRate":24000},)"
+    R"({"name":"Travel Headphones","uid":"AA-BB-CC-DD-EE-01:output","transport":"blue","outputChannels":2,"nominalRate":48000}],)"
+    R"("defaultInput":"AA-BB-CC-DD-EE-01:input","defaultOutput":"AA-BB-CC-DD-EE-01:output",)"
+    R"("defaultSystemOutput":"AA-BB-CC-DD-EE-01:output",)"
+    R"("faults":[{"object":"system","selector":"dIn ","operation":"set","delay":1000000,"times":1}]})";
+
+// While setInputDevice holds the loop, the host writes more lines than the tool reads ahead
+// and ends its input: the end is seen at once, and the held command does not hold the end.
+TEST(EndOfInput, IsSeenBehindAFullReadAheadWhileACommandHolds) {
+  TempDir dir;
+  RunOptions o;
+  o.args = {"capture"};
+  o.env["KESTRIX_SIM_SCENARIO"] = kHeldSwitchHeadset;
+  o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
+  o.timeoutSeconds = 30;
+  std::string behind;
+  for (int i = 0; i < 400; ++i) behind += kStop + "\n";
+  double endedAt = 0;
+  o.steps = {
+      Step::whenOut(hasLine(kReady)).writeLine(R"({"command":"setInputDevice","uid":"BuiltInMicrophoneDevice"})"),
+      Step::when([&, held = traceHas(dir.file("trace.jsonl"), "callDelayed")](const RunProgress& p) {
+        endedAt = p.elapsedSeconds;
+        return held(p);
+      }).write(behind).close(),
+  };
+  const auto began = Clock::now();
+  const RunResult r = runKestrix(o);
+  const double toEnd = secondsSince(began) - endedAt;
+  std::cout << "[ figure ] end of input behind a full read-ahead to the end of the process: " << toEnd << " s\n";
+  ASSERT_FALSE(r.timedOut) << "the end of the input was not seen behind the held command\n" << r.err;
+  ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(toEnd, 5.0);
+  EXPECT_NE(r.err.find("A command is still running; ending without waiting for it."), std::string::npos) << r.err;
+}
+
+// ---- a line too long to hold ----
+
+// A start whose line runs past the bound of one line, with a multi-byte character cut where
+// the kept beginning ends; then another command.
+TEST(EndOfInput, ALineLongerThanTheBoundIsAnsweredAndSkippedToItsNewline) {
+  const std::string head = R"({"command":"start","config":{"sampleRate":16000,"channels":2,"preferredInputDeviceUID":"USB-)";
+  std::string line = head;
+  while (line.size() < 2 * 1024 * 1024 + 10) line += "\xE2\x82\xAC";  // the euro sign, 3 bytes
+  line += R"("}})";
+  ASSERT_NE((1024 - head.size()) % 3, 0u) << "the kept beginning must end inside a character";
+  TempDir dir;
+  RunOptions o;
+  o.args = {"capture"};
+  o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
+  o.stdinData = line + "\r\n" + R"({"command":"Stop"})" + "\n";
+  const RunResult r = runKestrix(o);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+
+  // The kept 1024 bytes without the cut character, and an ellipsis.
+  std::string shown = head;
+  for (std::size_t i = 0; i < (1024 - head.size()) / 3; ++i) shown += "\xE2\x82\xAC";
+  shown += "\xE2\x80\xA6";
+  const std::string message = "Failed to decode command JSON: The line is " + std::to_string(line.size()) +
+                              " bytes long, more than the 1048576 bytes a command may have. Received: " + shown;
+  std::string escaped;  // as the protocol writes it
+  for (char c : message) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  EXPECT_EQ(r.outLines(), (std::vector<std::string>{kUsingCoreAudio, kReady,
+                                                    R"({"message":")" + escaped + R"(","status":"error"})",
+                                                    R"({"message":"Unknown command received: Stop","status":"error"})"}));
+  // The log says the same, in one line of the same size.
+  EXPECT_NE(r.err.find("[ERROR][Kestrix] " + message + " in: "), std::string::npos) << r.err.substr(0, 2000);
+  std::size_t longest = 0;
+  for (const auto& errLine : r.errLines()) longest = std::max(longest, errLine.size());
+  EXPECT_LT(longest, 4096u);
+  for (const auto& event : readJsonLines(dir.file("trace.jsonl"))) {
+    EXPECT_NE(event.value("event", ""), "tapCreated") << "capture started";
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::e2e
