@@ -119,7 +119,7 @@ const std::string kHeldSwitchHeadset =
     R"({"name":"Travel Headphones","uid":"AA-BB-CC-DD-EE-01:output","transport":"blue","outputChannels":2,"nominalRate":48000}],)"
     R"("defaultInput":"AA-BB-CC-DD-EE-01:input","defaultOutput":"AA-BB-CC-DD-EE-01:output",)"
     R"("defaultSystemOutput":"AA-BB-CC-DD-EE-01:output",)"
-    R"("faults":[{"object":"system","selector":"dIn ","operation":"set","delay":1000000,"times":1}]})";
+    R"("faults":[{"object":"system","selector":"dIn ","operation":"set","delay":86400,"times":1}]})";
 
 // While setInputDevice holds the loop, the host writes more lines than the tool reads ahead
 // and ends its input: the end is seen at once, and the held command does not hold the end.
