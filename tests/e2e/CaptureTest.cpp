@@ -140,16 +140,18 @@ const std::string kClickingMachine =
     R"("processes":[{"pid":4242,"bundleId":"com.example.player","runningInput":false,"runningOutput":true,)"
     R"("sound":{"kind":"clicks","interval":0.25}}]})";
 
-// Where each click begins: a sample above half scale after at least 200 quiet samples.
+// Where each click begins: a sample above half scale after at least 200 quiet samples. The
+// start of the stream does not count as quiet: capture may begin in the middle of a click.
 std::vector<std::size_t> clickOnsets(const std::vector<std::int16_t>& samples) {
   std::vector<std::size_t> onsets;
-  std::size_t lastLoud = 0;
-  bool anyLoud = false;
+  std::size_t quiet = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(samples[i]) < 16000) continue;
-    if (!anyLoud || i - lastLoud > 200) onsets.push_back(i);
-    lastLoud = i;
-    anyLoud = true;
+    if (std::abs(samples[i]) < 16000) {
+      ++quiet;
+      continue;
+    }
+    if (quiet > 200) onsets.push_back(i);
+    quiet = 0;
   }
   return onsets;
 }
