@@ -28,8 +28,11 @@ const char* const kDevices = R"("devices": [
     {"name": "MacBook Pro Speakers", "uid": "BuiltInSpeakerDevice", "transport": "bltn", "inputChannels": 0,
      "outputChannels": 2, "nominalRate": 48000}],
     "defaultInput": "UsbMic")";
+// The gate never closes: silence that a closed gate stands in for the microphone is delivered
+// audio, and would end the microphone's stall each time.
 const char* const kStart =
-    R"({"command":"start","config":{"sampleRate":16000,"channels":2,"preferredInputDeviceUID":"BuiltInMicrophoneDevice"}})";
+    R"({"command":"start","config":{"sampleRate":16000,"channels":2,"preferredInputDeviceUID":"BuiltInMicrophoneDevice",)"
+    R"("micGateHangoverFrames":1000000000}})";
 const std::string kSystemDropping = "[SystemAudioHealth] No microphone audio to pair with for 10.0s.";
 const std::string kMicDropping = "[Mic] No system audio to pair with for 10.0s.";
 

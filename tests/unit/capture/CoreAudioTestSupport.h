@@ -45,8 +45,10 @@ class CoreAudioCaptureServiceTestAccess {
   static void processBuffers(S& s) {
     s.processingQueue.sync([&] { s.processBuffers(); });
   }
-  static void micBuffer(S& s, bool closed, const std::shared_ptr<platform::PcmBuffer>& buffer) {
-    s.processingQueue.sync([&] { s.processMicBuffer(closed, buffer->frameLength(), buffer); });
+  // `capturedAt`: machine time at which the buffer was complete.
+  static void micBuffer(S& s, bool closed, const std::shared_ptr<platform::PcmBuffer>& buffer,
+                        double capturedAt = 0) {
+    s.processingQueue.sync([&] { s.processMicBuffer(closed, buffer->frameLength(), buffer, capturedAt); });
   }
   static std::pair<std::size_t, std::size_t> sizes(S& s) {
     std::pair<std::size_t, std::size_t> out;
@@ -63,7 +65,7 @@ class CoreAudioCaptureServiceTestAccess {
   static void ioCycle(S& s, const platform::AudioBufferList* list, const platform::AudioFormat& native,
                       const platform::AudioFormat& target) {
     s.isCapturing.store(true);
-    s.handleIOCycle(list, native, target, s.captureEpoch.load());
+    s.handleIOCycle(list, native, target, s.captureEpoch.load(), 0);
     s.processingQueue.sync([] {});
     s.isCapturing.store(false);
   }
