@@ -147,7 +147,8 @@ std::vector<std::size_t> clickOnsets(const std::vector<std::int16_t>& samples) {
   bool anyLoud = false;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (std::abs(samples[i]) < 16000) continue;
-    if (!anyLoud || i - lastLoud > 200) onsets.push_back(i);
+    // A click already under way when the capture began has no quiet before it.
+    if (anyLoud ? i - lastLoud > 200 : i > 200) onsets.push_back(i);
     lastLoud = i;
     anyLoud = true;
   }
