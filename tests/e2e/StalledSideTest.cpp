@@ -53,6 +53,8 @@ struct StallCase {
 const char* const kUnpaced = R"({"mode": "unpaced"})";
 const char* const kAccelerated = R"({"mode": "accelerated", "factor": 30})";
 
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 class StalledSide : public ::testing::TestWithParam<StallCase> {};
 
 bool fileContains(const std::string& path, const std::string& text) {

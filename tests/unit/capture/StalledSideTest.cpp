@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 
 #include "CoreAudioTestSupport.h"
@@ -43,6 +44,7 @@ struct StallCase {
 };
 
 std::string caseName(const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; }
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 // ---- CoreAudio ----
 
@@ -120,6 +122,8 @@ struct NoStallCase {
   double gateClosedUntil;  // microphone buffers before this are silence for a closed gate
   double micMissing[2];    // microphone buffers beginning in [from, to) are lost
 };
+
+void PrintTo(const NoStallCase& c, std::ostream* os) { *os << c.name; }
 
 class NoStall : public ::testing::TestWithParam<NoStallCase> {};
 
