@@ -42,19 +42,32 @@ bool SampleQueue::trim(std::size_t limit) {
   return true;
 }
 
+std::size_t SampleQueue::skipDue(std::size_t count) {
+  const std::size_t skip = std::min(count, dropNext_);
+  dropNext_ -= skip;
+  offered_ += count;
+  appended_ += count - skip;
+  return skip;
+}
+
 bool SampleQueue::append(std::span<const std::int16_t> samples, std::size_t limit) {
+  samples = samples.subspan(skipDue(samples.size()));
   if (!samples.empty()) std::copy(samples.begin(), samples.end(), grow(samples.size()));
   return trim(limit);
 }
 
 bool SampleQueue::appendStrided(const std::int16_t* first, std::size_t count, std::size_t stride,
                                 std::size_t limit) {
+  const std::size_t skip = skipDue(count);
+  count -= skip;
+  if (count > 0) first += skip * stride;  // the first sample kept
   std::int16_t* out = grow(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = first[i * stride];
   return trim(limit);
 }
 
 bool SampleQueue::appendZeros(std::size_t count, std::size_t limit) {
+  count -= skipDue(count);
   std::fill_n(grow(count), count, std::int16_t{0});
   return trim(limit);
 }
@@ -72,6 +85,14 @@ void SampleQueue::dropFront(std::size_t count) {
   if (dropping_ && size() <= rearmBelow_) dropping_ = false;
 }
 
+void SampleQueue::dropAfter(std::size_t keep, std::size_t count) {
+  if (keep >= size()) return;
+  count = std::min(count, size() - keep);
+  const auto first = storage_.begin() + static_cast<std::ptrdiff_t>(head_ + keep);
+  storage_.erase(first, first + static_cast<std::ptrdiff_t>(count));
+  if (dropping_ && size() <= rearmBelow_) dropping_ = false;
+}
+
 void SampleQueue::replaceFront(std::size_t count, std::span<const std::int16_t> replacement) {
   count = std::min(count, size());
   if (replacement.size() > count) return;
@@ -84,6 +105,10 @@ void SampleQueue::clear() {
   storage_.clear();
   head_ = 0;
   dropping_ = false;
+  dropNext_ = 0;
+  offered_ = 0;
+  appended_ = 0;
+  timeline_ = Timeline{};
 }
 
 void SampleQueue::assign(std::span<const std::int16_t> samples) {

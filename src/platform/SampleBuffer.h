@@ -29,18 +29,22 @@ using BlockBufferRef = std::shared_ptr<const BlockBuffer>;
 class SampleBuffer {
  public:
   // An audio sample buffer: `numSamples` frames described by `description` (null: a buffer
-  // without format description), the bytes of each audio buffer in `block`.
+  // without format description), the bytes of each audio buffer in `block`, its first frame
+  // captured at machine time `presentationTime`.
   static std::shared_ptr<SampleBuffer> makeAudio(FormatDescriptionRef description, std::int64_t numSamples,
-                                                 BlockBufferRef block, bool valid = true) {
+                                                 BlockBufferRef block, bool valid = true,
+                                                 double presentationTime = 0) {
     auto buffer = std::shared_ptr<SampleBuffer>(new SampleBuffer());
     buffer->description_ = std::move(description);
     buffer->numSamples_ = numSamples;
     buffer->block_ = std::move(block);
     buffer->valid_ = valid;
+    buffer->presentationTime_ = presentationTime;
     return buffer;
   }
 
   bool isValid() const { return valid_; }
+  double presentationTime() const { return presentationTime_; }
   const FormatDescriptionRef& formatDescription() const { return description_; }
   std::int64_t numSamples() const { return numSamples_; }
   const BlockBufferRef& blockBuffer() const { return block_; }
@@ -51,6 +55,7 @@ class SampleBuffer {
   std::int64_t numSamples_ = 0;
   BlockBufferRef block_;
   bool valid_ = true;
+  double presentationTime_ = 0;
 };
 using SampleBufferRef = std::shared_ptr<const SampleBuffer>;
 
@@ -64,6 +69,10 @@ inline FormatDescriptionRef CMSampleBufferGetFormatDescription(const SampleBuffe
   return buffer.formatDescription();
 }
 inline std::int64_t CMSampleBufferGetNumSamples(const SampleBuffer& buffer) { return buffer.numSamples(); }
+// When the buffer's first frame was captured: machine time (platform clock), in seconds.
+inline double CMSampleBufferGetPresentationTimeStamp(const SampleBuffer& buffer) {
+  return buffer.presentationTime();
+}
 
 // Fills `listOut` (of `listSize` bytes) with one entry per audio buffer pointing into the
 // block buffer, which `blockOut` then holds. `sizeNeededOut` (may be null) receives the list

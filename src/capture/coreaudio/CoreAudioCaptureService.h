@@ -27,6 +27,7 @@
 #include "capture/MicTapProcessing.h"
 #include "capture/PlatformAudioCaptureService.h"
 #include "capture/SampleQueue.h"
+#include "capture/StallHeal.h"
 #include "platform/AggregateDevice.h"
 #include "platform/AudioConverter.h"
 #include "platform/AudioFormat.h"
@@ -125,17 +126,21 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
 
   // ---- microphone path (CoreAudioMic.cpp) ----
   void setupMicCapture(const platform::AudioFormat& targetFormat);
-  void processMicBuffer(bool closed, std::uint32_t frames, const std::shared_ptr<platform::PcmBuffer>& buffer);
+  // `capturedAt`: machine time at which the tap's buffer was complete.
+  void processMicBuffer(bool closed, std::uint32_t frames, const std::shared_ptr<platform::PcmBuffer>& buffer,
+                        double capturedAt);
 
   // ---- system-audio I/O path (CoreAudioIO.cpp) ----
   void setupSystemCaptureIO(const platform::AudioFormat& nativeTapFormat, const platform::AudioFormat& targetFormat);
+  // `captured`: the machine time the I/O cycle's audio covers.
   void processSystemAudioBuffer(const std::shared_ptr<platform::PcmBuffer>& inputBuffer,
                                 const platform::AudioFormat& nativeFormat,
-                                const platform::AudioFormat& processingFormat);
+                                const platform::AudioFormat& processingFormat, const CaptureSpan& captured);
   void startSystemIO();
   void stopSystemIO();
+  // `cycleTime`: machine time at which the cycle's input was complete.
   void handleIOCycle(const platform::AudioBufferList* inputData, const platform::AudioFormat& nativeTapFormat,
-                     const platform::AudioFormat& targetFormat, std::uint64_t epoch);
+                     const platform::AudioFormat& targetFormat, std::uint64_t epoch, double cycleTime);
 
   // ---- chunk assembly (CoreAudioChunks.cpp) ----
   void processBuffers();

@@ -11,6 +11,7 @@
 #include "devices/AudioCaptureError.h"
 #include "devices/Helpers.h"
 #include "logging/Logger.h"
+#include "platform/Clock.h"
 #include "platform/SystemLog.h"
 
 namespace kestrix {
@@ -91,7 +92,7 @@ void CoreAudioCaptureService::setupSystemCaptureIO(const platform::AudioFormat& 
   const platform::OSStatus status = platform::AudioDeviceCreateIOProcIDWithBlock(
       &procID, systemAggregateDeviceID, nullptr,
       [weak = weak_from_this(), nativeTapFormat, targetFormat, epoch](
-          const platform::AudioTimeStamp*, const platform::AudioBufferList* inputData,
+          const platform::AudioTimeStamp* inNow, const platform::AudioBufferList* inputData,
           const platform::AudioTimeStamp*, platform::AudioBufferList*, const platform::AudioTimeStamp*) {
         LOG_VERBOSE("[System IOProc] Entered callback. ByteSize=" +
                     std::to_string(inputData != nullptr && inputData->mNumberBuffers > 0
@@ -99,7 +100,9 @@ void CoreAudioCaptureService::setupSystemCaptureIO(const platform::AudioFormat& 
                                        : 0U));
         auto self = weak.lock();
         if (!self) return;
-        self->handleIOCycle(inputData, nativeTapFormat, targetFormat, epoch);
+        // The cycle's own time stamp, when the device gives one: a stall is measured on it.
+        const double cycleTime = inNow != nullptr ? inNow->mHostTime : platform::monotonicNow();
+        self->handleIOCycle(inputData, nativeTapFormat, targetFormat, epoch, cycleTime);
       });
   if (status == platform::noErr && procID != nullptr) {
     systemDeviceIOProcID = procID;
@@ -112,7 +115,8 @@ void CoreAudioCaptureService::setupSystemCaptureIO(const platform::AudioFormat& 
 
 void CoreAudioCaptureService::handleIOCycle(const platform::AudioBufferList* inputData,
                                             const platform::AudioFormat& nativeTapFormat,
-                                            const platform::AudioFormat& targetFormat, std::uint64_t epoch) {
+                                            const platform::AudioFormat& targetFormat, std::uint64_t epoch,
+                                            double cycleTime) {
   const std::uint32_t bytesPerFrame = nativeTapFormat.streamDescription().mBytesPerFrame;
   if (bytesPerFrame == 0) return;
   // A cycle without source buffers (or without a list) has no frame count to size a copy by.
@@ -176,16 +180,18 @@ void CoreAudioCaptureService::handleIOCycle(const platform::AudioBufferList* inp
 
   LOG_VERBOSE("[System IO Block Dispatch] Received buffer (deep copy), format=" + copy->format().description() +
               ", frameLength=" + std::to_string(copy->frameLength()));
-  processingQueue.async([weak = weak_from_this(), copy, nativeTapFormat, targetFormat, epoch] {
+  const CaptureSpan captured = spanEndingAt(cycleTime, copy->frameLength(), nativeTapFormat.sampleRate());
+  processingQueue.async([weak = weak_from_this(), copy, nativeTapFormat, targetFormat, epoch, captured] {
     auto self = weak.lock();
     if (!self || !self->runIsCurrent(epoch)) return;
-    self->processSystemAudioBuffer(copy, nativeTapFormat, targetFormat);
+    self->processSystemAudioBuffer(copy, nativeTapFormat, targetFormat, captured);
   });
 }
 
 void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<platform::PcmBuffer>& inputBuffer,
                                                        const platform::AudioFormat& nativeFormat,
-                                                       const platform::AudioFormat& processingFormat) {
+                                                       const platform::AudioFormat& processingFormat,
+                                                       const CaptureSpan& captured) {
   LOG_VERBOSE("PRE-CONVERSION buffer avgAbs=" + floatText(floatLevel(*inputBuffer)) +
               ", format=" + inputBuffer->format().description() +
               ", inputNativeParamFormat=" + nativeFormat.description());
@@ -254,10 +260,14 @@ void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<pla
                 format.description() + ").");
     return;
   }
+  auto& systemBuffer = queueState.systemBuffer;
+  // A delivery also when the converter hands out nothing yet: it has taken the audio in.
+  const StallHealing healing =
+      healAfterStall(systemBuffer, queueState.micBuffer, captured, queueState.targetSampleRate);
+  if (healing.dropped > 0) LOG_WARNING(systemResumedWarning(healing));
   const std::uint32_t frames = buffer->frameLength();
   if (frames == 0) return;
   const std::int16_t* samples = buffer->int16ChannelData()[0];
-  auto& systemBuffer = queueState.systemBuffer;
   LOG_VERBOSE("Appended " + std::to_string(frames) + " \u2192 systemBuffer.count = " +
               std::to_string(systemBuffer.size() + frames));
   if (systemBuffer.append({samples, frames}, maxHeldSamples(queueState.targetSampleRate))) {

@@ -57,15 +57,17 @@ void CoreAudioCaptureService::setupMicCapture(const platform::AudioFormat&) {
     LOG_INFO("AVAudioEngine configuration changed (hardware add/remove). Rebuilding capture.");
     triggerDeviceChange(weak);
   };
-  auto tap = [weak, epoch](const std::shared_ptr<platform::PcmBuffer>& buffer, const platform::AudioTime&) {
+  auto tap = [weak, epoch](const std::shared_ptr<platform::PcmBuffer>& buffer, const platform::AudioTime& when) {
     auto self = weak.lock();
     if (!self) return;
     const bool closed = self->micGate.isGateClosed(*buffer);
     const std::uint32_t frames = buffer->frameLength();
-    self->processingQueue.async([weak, epoch, closed, frames, buffer] {
+    // When the buffer was complete, by the device's own time stamp: a stall is measured on it.
+    const double capturedAt = when.hostTime;
+    self->processingQueue.async([weak, epoch, closed, frames, buffer, capturedAt] {
       auto service = weak.lock();
       if (!service || !service->runIsCurrent(epoch)) return;
-      service->processMicBuffer(closed, frames, buffer);
+      service->processMicBuffer(closed, frames, buffer, capturedAt);
     });
   };
   runOnMain([engine = micEngine, &onConfigurationChange, &tap] {
@@ -81,12 +83,20 @@ void CoreAudioCaptureService::setupMicCapture(const platform::AudioFormat&) {
 }
 
 void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames,
-                                               const std::shared_ptr<platform::PcmBuffer>& buffer) {
+                                               const std::shared_ptr<platform::PcmBuffer>& buffer, double capturedAt) {
   QueueState& q = queueState;
   if (!q.monoTargetFormat) return;
   const std::size_t limit = maxHeldSamples(q.targetSampleRate);
   const auto warnIfDropping = [](bool started) {
     if (started) LOG_WARNING(micDroppingWarning());
+  };
+  // Called for every buffer the microphone delivers, silence for a closed gate included, before
+  // its samples are appended.
+  const auto delivered = [&](bool converted) {
+    if (q.micOnly) return;
+    const CaptureSpan span = spanEndingAt(capturedAt, frames, buffer->format().sampleRate());
+    const StallHealing healing = healAfterStall(q.micBuffer, q.systemBuffer, span, q.targetSampleRate, converted);
+    if (healing.dropped > 0) LOG_WARNING(micResumedWarning(healing));
   };
   if (closed && q.micOnly) {
     const double zeros = static_cast<double>(frames) * q.targetSampleRate / buffer->format().sampleRate();
@@ -96,6 +106,7 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
     return;
   }
   if (closed) {
+    delivered(false);
     const auto d = static_cast<std::int64_t>(q.micBuffer.size()) - static_cast<std::int64_t>(q.systemBuffer.size());
     if (d < 0) {
       const std::int64_t p = std::min<std::int64_t>(-d, frames);
@@ -114,6 +125,8 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
     reportError(*r.error);
     return;
   }
+  // No samples without an error: the converter has taken the audio in and hands out nothing yet.
+  delivered(true);
   if (r.samples) {
     warnIfDropping(q.micBuffer.append(*r.samples, limit));
     LOG_VERBOSE("[Mic] added " + std::to_string(r.samples->size()) + " samples \u2192 micBuffer.count = " +

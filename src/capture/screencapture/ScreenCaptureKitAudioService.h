@@ -30,6 +30,7 @@
 #include "capture/MicTapProcessing.h"
 #include "capture/PlatformAudioCaptureService.h"
 #include "capture/SampleQueue.h"
+#include "capture/StallHeal.h"
 #include "platform/AudioConverter.h"
 #include "platform/AudioFormat.h"
 #include "platform/AudioHardware.h"
@@ -128,8 +129,9 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   platform::Display getMainDisplayWithPermissionHandling(std::optional<platform::DisplayID> displayId,
                                                          std::uint64_t token);
   void handleSampleBuffer(const platform::SampleBufferRef& sampleBuffer);  // on processingQueue
+  // On processingQueue; `captured`: the machine time the buffer's audio covers.
   void processSystemAudioBuffer(platform::PcmBuffer& inputBuffer, const platform::AudioFormat& nativeFormat,
-                                const platform::AudioFormat& processingFormat);  // on processingQueue
+                                const platform::AudioFormat& processingFormat, const CaptureSpan& captured);
   void processBuffers();                                                        // on processingQueue
   void addDeviceChangeListener();
   void removeDeviceChangeListener();

@@ -73,7 +73,7 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
       if (auto s = weak.lock()) s->handleDeviceChange();
     });
   };
-  auto tap = [weak, targetFormat](const std::shared_ptr<PcmBuffer>& buffer, const platform::AudioTime&) {
+  auto tap = [weak, targetFormat](const std::shared_ptr<PcmBuffer>& buffer, const platform::AudioTime& when) {
     auto self = weak.lock();
     if (!self || !self->capturingMirror_.load()) return;
     const bool closed = self->micGate.isGateClosed(*buffer);
@@ -90,10 +90,19 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
       self->reportError(*result.error);
       return;
     }
-    if (!result.samples) return;
-    self->processingQueue.async([weak, closed, samples = std::move(*result.samples)] {
+    // The machine time the buffer covers, by the device's own time stamp of its end. Without
+    // samples (and without an error) the converter has taken the audio in and hands out nothing
+    // yet: still a delivery, of no samples.
+    const CaptureSpan captured = spanEndingAt(when.hostTime, buffer->frameLength(), buffer->format().sampleRate());
+    std::vector<std::int16_t> converted = result.samples ? std::move(*result.samples) : std::vector<std::int16_t>{};
+    self->processingQueue.async([weak, closed, captured, samples = std::move(converted)] {
       auto s = weak.lock();
       if (!s || !s->isCapturing) return;
+      // Silence for a closed gate is delivered audio as well.
+      if (!s->micOnly) {
+        const StallHealing healing = healAfterStall(s->micBuffer, s->systemBuffer, captured, s->targetSampleRate);
+        if (healing.dropped > 0) LOG_WARNING(micResumedWarning(healing));
+      }
       const std::size_t limit = maxHeldSamples(s->targetSampleRate);
       const bool startedDropping =
           closed ? s->micBuffer.appendZeros(samples.size(), limit) : s->micBuffer.append(samples, limit);

@@ -86,11 +86,14 @@ void ScreenCaptureKitAudioService::handleSampleBuffer(const platform::SampleBuff
     return;
   }
   if (!monoTargetFormat) return;  // no capture set up: nothing to convert to
-  processSystemAudioBuffer(*pcm, *nativeFormat, *monoTargetFormat);
+  const CaptureSpan captured = spanStartingAt(platform::CMSampleBufferGetPresentationTimeStamp(*sampleBuffer),
+                                              pcm->frameLength(), nativeFormat->sampleRate());
+  processSystemAudioBuffer(*pcm, *nativeFormat, *monoTargetFormat, captured);
 }
 
 void ScreenCaptureKitAudioService::processSystemAudioBuffer(PcmBuffer& inputBuffer, const AudioFormat& nativeFormat,
-                                                            const AudioFormat& processingFormat) {
+                                                            const AudioFormat& processingFormat,
+                                                            const CaptureSpan& captured) {
   LOG_VERBOSE("System Process: PRE-CONVERSION buffer avgAbs=" + shortestFloat(MicGate::level(inputBuffer)) +
               ", format=" + inputBuffer.format().description() +
               ", inputNativeParamFormat=" + nativeFormat.description());
@@ -161,6 +164,9 @@ void ScreenCaptureKitAudioService::processSystemAudioBuffer(PcmBuffer& inputBuff
     reportError("SCK: System buffer 0 channels (" + buffer->format().description() + ")");
     return;
   }
+  // A delivery also when the converter hands out nothing yet: it has taken the audio in.
+  const StallHealing healing = healAfterStall(systemBuffer, micBuffer, captured, targetSampleRate);
+  if (healing.dropped > 0) LOG_WARNING(systemResumedWarning(healing));
   const std::uint32_t frames = buffer->frameLength();
   if (frames == 0) return;
   const std::uint32_t stride = buffer->stride();

@@ -310,7 +310,7 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
     }
     const std::int64_t declared = zeroSamples ? 0 : std::int64_t{cycle.frames} + overstated;
     auto made = SampleBuffer::makeAudio(undescribed ? nullptr : std::move(description), declared,
-                                              std::move(block), !invalid);
+                                              std::move(block), !invalid, cycle.startTime);
     // The stream counts the buffer as held until its consumers drop it.
     const SampleBuffer* raw = made.get();
     SampleBufferRef sample(raw, [made, token = DeviceScheduler::holdBuffer()](const SampleBuffer*) mutable {

@@ -45,8 +45,18 @@ class CoreAudioCaptureServiceTestAccess {
   static void processBuffers(S& s) {
     s.processingQueue.sync([&] { s.processBuffers(); });
   }
-  static void micBuffer(S& s, bool closed, const std::shared_ptr<platform::PcmBuffer>& buffer) {
-    s.processingQueue.sync([&] { s.processMicBuffer(closed, buffer->frameLength(), buffer); });
+  // `capturedAt`: machine time at which the buffer was complete.
+  static void micBuffer(S& s, bool closed, const std::shared_ptr<platform::PcmBuffer>& buffer,
+                        double capturedAt = 0) {
+    s.processingQueue.sync([&] { s.processMicBuffer(closed, buffer->frameLength(), buffer, capturedAt); });
+  }
+  // System samples at the target rate (as the queue's format: no conversion) covering `span`.
+  static void systemSamples(S& s, const std::vector<std::int16_t>& samples, CaptureSpan span) {
+    const auto format = platform::AudioFormat::make(platform::AudioCommonFormat::pcmFormatInt16, 16000.0, 1, false);
+    auto buffer = platform::PcmBuffer::create(*format, static_cast<std::uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->int16ChannelData()[0]);
+    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    s.processingQueue.sync([&] { s.processSystemAudioBuffer(buffer, *format, *format, span); });
   }
   static std::pair<std::size_t, std::size_t> sizes(S& s) {
     std::pair<std::size_t, std::size_t> out;
@@ -63,7 +73,7 @@ class CoreAudioCaptureServiceTestAccess {
   static void ioCycle(S& s, const platform::AudioBufferList* list, const platform::AudioFormat& native,
                       const platform::AudioFormat& target) {
     s.isCapturing.store(true);
-    s.handleIOCycle(list, native, target, s.captureEpoch.load());
+    s.handleIOCycle(list, native, target, s.captureEpoch.load(), 0);
     s.processingQueue.sync([] {});
     s.isCapturing.store(false);
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 
 #include "CoreAudioTestSupport.h"
@@ -43,6 +44,7 @@ struct StallCase {
 };
 
 std::string caseName(const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; }
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 // ---- CoreAudio ----
 
@@ -106,6 +108,67 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         StallCase{"MicrophoneTapDeliversNothing", R"({"operation": "allocateBuffer", "thread": "engineTap"})", true}),
     caseName);
+
+// ---- what is no stall ----
+
+// Ten seconds on the CoreAudio backend's processing queue, the system side delivering 10 ms of
+// numbered samples at a time and the microphone 0.1 s at a time: silence that a closed gate
+// stands in for the microphone is delivered audio, and so is a microphone-only capture's audio
+// after a gap (it has no partner whose audio could be left unpaired). Nothing of the system
+// side is dropped.
+struct NoStallCase {
+  const char* name;
+  bool micOnly;
+  double gateClosedUntil;  // microphone buffers before this are silence for a closed gate
+  double micMissing[2];    // microphone buffers beginning in [from, to) are lost
+};
+
+void PrintTo(const NoStallCase& c, std::ostream* os) { *os << c.name; }
+
+class NoStall : public ::testing::TestWithParam<NoStallCase> {};
+
+TEST_P(NoStall, NothingIsDroppedAndNothingSaysSo) {
+  using Access = CoreAudioCaptureServiceTestAccess;
+  const NoStallCase& c = GetParam();
+  auto facade = std::make_shared<coreaudio_testing::RecordingFacade>();
+  auto service = std::make_shared<CoreAudioCaptureService>(facade);
+  Access::setBuffers(*service, {}, {}, c.micOnly);
+  LogCapture log(LogLevel::warning);
+  std::int16_t next = 0;
+  for (int tick = 1; tick <= 1000; ++tick) {
+    const double end = tick * 0.01;
+    if (!c.micOnly) {
+      std::vector<std::int16_t> samples(160);
+      for (auto& sample : samples) sample = next++;
+      Access::systemSamples(*service, samples, {end - 0.01, end});
+    }
+    const double micStart = end - 0.1;
+    if (tick % 10 == 0 && !(micStart >= c.micMissing[0] && micStart < c.micMissing[1])) {
+      Access::micBuffer(*service, end <= c.gateClosedUntil, testing_support::steadyBuffer(0.25F, 4800, 48000), end);
+    }
+  }
+  EXPECT_EQ(log.linesContaining("that had no microphone audio to pair with.").size(), 0U);
+  const auto right = coreaudio_testing::channel(facade->chunks(), 1);
+  ASSERT_GT(right.size(), 100000U);
+  for (std::size_t i = 1; i < right.size(); ++i) {
+    const std::int16_t expected = c.micOnly ? 0 : static_cast<std::int16_t>(right[i - 1] + 1);
+    ASSERT_EQ(right[i], expected) << "system sample " << i;
+  }
+  if (c.micOnly) {
+    // Every microphone sample delivered is there: 0.1 s of 16 kHz per buffer, less what the
+    // converter still holds.
+    const auto left = coreaudio_testing::channel(facade->chunks(), 0);
+    const auto [micHeld, systemHeld] = Access::sizes(*service);
+    EXPECT_GE(left.size() + micHeld + 1600, 80U * 1600U);
+    EXPECT_EQ(systemHeld, micHeld);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreAudio, NoStall,
+    ::testing::Values(NoStallCase{"GateClosedForTwoSeconds", false, 2.0, {0, 0}},
+                      NoStallCase{"MicrophoneOnlyAfterATwoSecondGap", true, 0.0, {3.0, 5.0}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kestrix

@@ -1,0 +1,51 @@
+#pragma once
+// Healing a stall. Chunks pair the two sides sample for sample, so a side that delivers nothing
+// for a while (its device stopped, its conversion failed) leaves its partner holding the audio
+// of that time with nothing to pair it with: left alone, the partner stays that far ahead for
+// the rest of the capture. Each side therefore keeps track of which of its samples hold audio
+// captured after the end of its partner's; when a side delivers again after missing more than
+// kStallSeconds, the partner's samples of the time it missed are dropped at once (and those the
+// partner has not handed over yet, as they come), so the two channels line up again.
+//
+// Times are machine time on the platform clock, taken from each buffer's own time stamp (when
+// the device captured it, not when the processing queue got to it), so they hold at any clock
+// pace and whatever backlog the queue has. A converter hands out its audio somewhat later than
+// it takes it in; what it holds back is counted, so each sample is placed at the time its audio
+// was captured.
+
+#include <cstddef>
+#include <string>
+
+#include "capture/SampleQueue.h"
+
+namespace kestrix {
+
+// The span of `frames` frames at `rate` frames per second that ends (begins) at the given time.
+CaptureSpan spanEndingAt(double end, double frames, double rate);
+CaptureSpan spanStartingAt(double start, double frames, double rate);
+
+// Audio a side misses between two of its buffers beyond this is a stall: far more than the
+// clocks of two devices drift apart in that time.
+inline constexpr double kStallSeconds = 0.5;
+
+struct StallHealing {
+  double stalledSeconds = 0;  // how long the side that delivered again had delivered nothing
+  bool began = false;         // that was the side's first buffer, and its partner began earlier
+  std::size_t dropped = 0;    // partner samples dropped now or due to go as they arrive
+};
+
+// To be called for every buffer a side delivers, before its samples are appended to `arriving`:
+// `span` is what the buffer covers, `sampleRate` the queues' rate. `converted`: the samples come
+// out of the side's converter (false for silence that stands in for the buffer, which leaves
+// what the converter holds back as it was). Heals a stall that the buffer ends, and notes what
+// the partner's audio is paired with from now on. A side's first buffer ends a stall when its
+// partner began more than kStallSeconds before it.
+StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, CaptureSpan span, double sampleRate,
+                            bool converted = true);
+
+// The warning lines a backend writes when a heal dropped samples: system samples when the
+// microphone delivered again, microphone samples when the system audio did.
+std::string micResumedWarning(const StallHealing& healing);
+std::string systemResumedWarning(const StallHealing& healing);
+
+}  // namespace kestrix
