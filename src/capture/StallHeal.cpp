@@ -130,7 +130,8 @@ StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, Capture
     theirs.delivered = false;
   }
 
-  if (before && span.start - *before > kStallSeconds) {
+  const double threshold = healing.began ? kLateStartSeconds : kStallSeconds;
+  if (before && span.start - *before > threshold) {
     healing.stalledSeconds = span.start - *before;
     // This side's new audio comes after what its queue holds and what its converter holds
     // back; so many of the partner's oldest samples pair with those. The partner's samples

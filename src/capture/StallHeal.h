@@ -24,9 +24,14 @@ namespace kestrix {
 CaptureSpan spanEndingAt(double end, double frames, double rate);
 CaptureSpan spanStartingAt(double start, double frames, double rate);
 
-// Audio a side misses between two of its buffers beyond this is a stall: far more than the
-// clocks of two devices drift apart in that time.
-inline constexpr double kStallSeconds = 0.5;
+// Audio a side misses between two of its buffers beyond this is a stall. A side's own buffers
+// follow each other without a gap on its device's clock, so any gap is audio lost; this is far
+// more than the clocks of two devices drift apart meanwhile, and more than the longest buffer.
+inline constexpr double kStallSeconds = 0.25;
+// A side whose first buffer begins this much later than its partner's first began late: its
+// partner's audio of that time has nothing to pair with. Devices start at somewhat different
+// moments, so this is given more room than a gap.
+inline constexpr double kLateStartSeconds = 0.5;
 
 struct StallHealing {
   double stalledSeconds = 0;  // how long the side that delivered again had delivered nothing
@@ -39,7 +44,7 @@ struct StallHealing {
 // out of the side's converter (false for silence that stands in for the buffer, which leaves
 // what the converter holds back as it was). Heals a stall that the buffer ends, and notes what
 // the partner's audio is paired with from now on. A side's first buffer ends a stall when its
-// partner began more than kStallSeconds before it.
+// partner began more than kLateStartSeconds before it.
 StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, CaptureSpan span, double sampleRate,
                             bool converted = true);
 

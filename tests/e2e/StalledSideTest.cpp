@@ -234,6 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         HealCase{"ScreenCaptureKitMicrophone", true,
                  R"({"operation": "convert", "inputRate": 44100, "from": 30, "times": 400})", true},
+        // Three tap buffers: a glitch of 0.3 s.
+        HealCase{"CoreAudioMicrophoneGlitch", false,
+                 R"({"operation": "convert", "inputRate": 44100, "from": 30, "times": 3})", true},
+        HealCase{"ScreenCaptureKitMicrophoneGlitch", true,
+                 R"({"operation": "convert", "inputRate": 44100, "from": 30, "times": 3})", true},
         // 400 cycles of 512 frames at 48 kHz: 4.3 s.
         HealCase{"CoreAudioSystemSide", false, R"({"operation": "convert", "inputRate": 48000, "from": 300, "times": 400})",
                  false},

@@ -197,15 +197,19 @@ Side late(Side side, double seconds) {
 INSTANTIATE_TEST_SUITE_P(
     Stalls, StallHeal,
     ::testing::Values(
-        // Below half a second nothing is taken for a stall: each microphone sample stays paired
-        // with system audio captured 0.3 s before it.
-        HealCase{"MicrophoneMissesLessThanHalfASecond", missing(kMic, {{3.0, 3.3}}), kSystem, 0, 0, 4800},
+        // Up to a quarter second nothing is taken for a stall: each microphone sample stays
+        // paired with system audio captured 0.2 s before it.
+        HealCase{"MicrophoneMissesAFifthOfASecond", missing(kMic, {{3.0, 3.2}}), kSystem, 0, 0, 3200},
+        HealCase{"MicrophoneMissesAThirdOfASecond", missing(kMic, {{3.0, 3.3}}), kSystem, 1, 0},
         HealCase{"MicrophoneMissesMoreThanHalfASecond", missing(kMic, {{3.0, 3.6}}), kSystem, 1, 0},
         HealCase{"MicrophoneMissesLongerThanTheSystemSideMayHold", missing(kMic, {{3.0, 18.0}}), kSystem, 1, 0, 0,
                  30},
         HealCase{"SystemSideMissesTwoSeconds", kMic, missing(kSystem, {{3.0, 5.0}}), 0, 1},
         HealCase{"MicrophoneBeginsASecondLate", beginning(kMic, 1.0), kSystem, 1, 0},
         HealCase{"SystemSideBeginsASecondLate", kMic, beginning(kSystem, 1.0), 0, 1},
+        // Devices start at somewhat different moments: a side that begins 0.4 s after the
+        // other is no stall, and stays paired with what the other captured 0.4 s before.
+        HealCase{"MicrophoneBeginsAlmostHalfASecondLate", beginning(kMic, 0.4), kSystem, 0, 0, 6400},
         HealCase{"OverlappingStalls", missing(kMic, {{3.0, 5.0}}), missing(kSystem, {{3.5, 6.7}}), 1, 1},
         HealCase{"BothSidesStallTogether", missing(kMic, {{3.0, 6.0}}), missing(kSystem, {{3.0, 6.0}}), 0, 0},
         HealCase{"ConvertersHoldAudioBackWhenTheMicrophoneStalls", holding(missing(kMic, {{3.0, 4.0}}), 600),
