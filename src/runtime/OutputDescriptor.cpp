@@ -1,6 +1,7 @@
 #include "runtime/OutputDescriptor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <limits.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
@@ -17,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "runtime/HangUp.h"
 
 namespace kestrix {
 
@@ -43,11 +46,6 @@ int pollOnce(pollfd* fds, nfds_t count, int timeoutMillis) {
 }
 
 }  // namespace
-
-bool readerIsGone(int fd) {
-  pollfd entry{fd, 0, 0};
-  return ::poll(&entry, 1, 0) > 0 && reportsHangUp(entry.revents);
-}
 
 // The writers of one pipe or socket: one write at a time, and the line one of them has begun
 // is finished before another writes. `released` is signalled when a begun line ends.

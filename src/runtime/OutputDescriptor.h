@@ -28,7 +28,6 @@
 // error sent to the same place) take turns: one write at a time, and a line one of them has
 // begun is finished before the other writes.
 
-#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,12 +37,6 @@
 #include "runtime/PendingLines.h"
 
 namespace kestrix {
-
-// True when poll() reported that the other end of the descriptor has gone (the reader of a
-// pipe, the peer of a socket, a terminal hung up).
-inline bool reportsHangUp(short revents) { return (revents & (POLLERR | POLLHUP)) != 0; }
-// Looks, without waiting, whether the other end of `fd` has gone.
-bool readerIsGone(int fd);
 
 class OutputDescriptor {
  public:

@@ -150,9 +150,9 @@ TEST(PipeWriteRules, TwoWritersOfOnePipeNeverMixTheirLines) {
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 16384), 16384);
   auto out = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
   auto err = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic, kRoomyQueue);
-  constexpr int kLines = 120;
-  auto outLength = [](int i) { return static_cast<std::size_t>(500 + (i * 2311) % 24000); };  // up to 1.5 pipes
-  auto errLength = [](int i) { return static_cast<std::size_t>(50 + (i * 977) % 9000); };
+  constexpr int kLines = 300;
+  auto outLength = [](int i) { return static_cast<std::size_t>(500 + (i * 2311) % 30000); };  // up to nearly 2 pipes
+  auto errLength = [](int i) { return static_cast<std::size_t>(50 + (i * 977) % 6000); };
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < kLines; ++i) out->writeLine(makeLine(0, i, outLength(i)));
@@ -172,9 +172,10 @@ TEST(PipeWriteRules, TwoWritersOfOnePipeNeverMixTheirLines) {
   int next[3] = {0, 0, 0};
   for (const auto& line : lines) {
     const int writer = std::atoi(line.c_str());
-    ASSERT_TRUE(writer >= 0 && writer <= 2) << line.substr(0, 40);
+    ASSERT_TRUE(writer >= 0 && writer <= 2) << "a line begins with " << line.substr(0, 40);
     const int i = next[writer]++;
-    ASSERT_EQ(line, makeLine(writer, i, writer == 0 ? outLength(i) : errLength(i))) << "mixed or reordered line";
+    ASSERT_TRUE(line == makeLine(writer, i, writer == 0 ? outLength(i) : errLength(i)))
+        << "line " << i << " of writer " << writer << " is mixed with another or out of order";
   }
 }
 
