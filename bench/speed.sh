@@ -51,17 +51,20 @@ run() {
 }
 
 # The same conversion by sox on the same machine, for comparison: a stereo 48 kHz 16-bit file
-# converted to 16 kHz, timed alone.
+# converted to 16 kHz; the fastest of three runs.
 sox_speed() {
   command -v sox >/dev/null || { echo "sox                                (not installed: scripts/install-deps.sh)"; return; }
-  local length=600 started ended
+  local length=600 started ended best=""
   sox -V1 -n -r 48000 -c 2 -b 16 "$work/stereo48k.wav" synth "$length" pinknoise vol 0.5
-  started="$(date +%s.%N)"
-  sox -V1 "$work/stereo48k.wav" -r 16000 -t wav /dev/null
-  ended="$(date +%s.%N)"
+  for _ in 1 2 3; do
+    started="$(date +%s.%N)"
+    sox -V1 "$work/stereo48k.wav" -r 16000 -t wav /dev/null
+    ended="$(date +%s.%N)"
+    best="$(awk -v s="$started" -v e="$ended" -v best="$best" 'BEGIN { t = e - s; print (best == "" || t < best) ? t : best }')"
+  done
   rm -f "$work/stereo48k.wav"
-  awk -v seconds="$length" -v s="$started" -v e="$ended" 'BEGIN {
-    printf "%-34s %8.1f s of audio in %5.1f s: %6.0fx real time\n", "sox, stereo 48 kHz -> 16 kHz", seconds, e - s, seconds / (e - s) }'
+  awk -v seconds="$length" -v wall="$best" 'BEGIN {
+    printf "%-34s %8.1f s of audio in %5.1f s: %6.0fx real time\n", "sox, stereo 48 kHz -> 16 kHz", seconds, wall, seconds / wall }'
 }
 
 sox_speed
