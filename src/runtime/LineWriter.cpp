@@ -170,8 +170,8 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
         std::function<void()> handler =
             settle(status == OutputDescriptor::Status::readerGone ? Outcome::readerGone : Outcome::failed);
         lock.unlock();
-        changed_.notify_all();
         if (handler) handler();
+        changed_.notify_all();
         return;
       }
       if (state_ != State::open) return;
@@ -228,8 +228,8 @@ void LineWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
   // Nobody reads any more, although nothing was written.
   std::function<void()> handler = settle(Outcome::readerGone);
   lock.unlock();
-  changed_.notify_all();
   if (handler) handler();
+  changed_.notify_all();
   lock.lock();
 }
 
@@ -286,8 +286,10 @@ void LineWriter::writerLoop() {
       case Status::mustWait:
         if (state_ == State::open && pastDeadline()) {
           // A line that would have to wait past the deadline never starts.
-          handler = settle(Outcome::gaveUp);
+          settle(Outcome::gaveUp);
           lines.keepOnlyBegun();
+          writingBytes_ = lines.remaining();
+          changed_.notify_all();
           if (lines.empty()) break;
         }
         {
@@ -298,10 +300,6 @@ void LineWriter::writerLoop() {
             recheck = std::min(recheck * 2, kLastRecheck);
           }
           lock.unlock();
-          if (handler) {
-            changed_.notify_all();
-            std::exchange(handler, {})();
-          }
           const OutputDescriptor::Woken woken = descriptor->wait(attempt.wait, wakeFd_, withoutWakeEvents(timeout));
           clearWake(wakeFd_);
           if (woken == OutputDescriptor::Woken::readerGone) descriptor->abandonBegunLine();
@@ -316,8 +314,8 @@ void LineWriter::writerLoop() {
     lock.unlock();
     descriptor.reset();
     releasedDescriptor();
-    changed_.notify_all();
     if (handler) handler();
+    changed_.notify_all();
     lock.lock();
   }
 }
@@ -330,13 +328,15 @@ void LineWriter::waitForRoom(std::size_t limit) {
 
 bool LineWriter::waitUntilWritten(std::optional<Clock::time_point> until) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto done = [&] { return (queue_.empty() && writingBytes_ == 0) || state_ != State::open; };
+  // Written includes, for diagnostics, the line that says how many were dropped.
+  auto written = [&] { return queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0; };
+  auto done = [&] { return written() || state_ != State::open; };
   if (until) {
     changed_.wait_until(lock, *until, done);
   } else {
     changed_.wait(lock, done);
   }
-  return queue_.empty() && writingBytes_ == 0 && state_ != State::closed;
+  return written() && state_ != State::closed;
 }
 
 void LineWriter::holdForExit(Clock::time_point deadline) {
@@ -348,6 +348,7 @@ void LineWriter::holdForExit(Clock::time_point deadline) {
     queue_.clear();
     queuedBytes_ = 0;
   }
+  changed_.notify_all();
   wakeWriter();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PipeFixtures.h"
+#include "support/Eventually.h"
 
 namespace kestrix {
 
@@ -116,6 +117,8 @@ TEST_P(LineWriterTest, ClosedReaderCallsHandlerOnceAndLaterWritesAreDropped) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(writer->waitUntilWritten());
   EXPECT_TRUE(writer->isClosed());
+  // The handler runs on the thread that saw the reader go, outside every lock.
+  EXPECT_TRUE(testing::eventually([&] { return calls.load() > 0; }));
   EXPECT_EQ(calls.load(), 1);
   writer->writeRaw("more");
   EXPECT_FALSE(writer->waitUntilWritten());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PipeFixtures.h"
+#include "support/Eventually.h"
 #include "runtime/LineWriter.h"
 
 namespace kestrix {
@@ -117,6 +118,8 @@ TEST_P(SocketLineWriterTest, APeerThatWentAwayClosesTheStreamOnce) {
   for (int i = 0; i < 20; ++i) writer->writeLine(makeLine(8, i, 2000));
   EXPECT_FALSE(writer->waitUntilWritten());
   EXPECT_TRUE(writer->isClosed());
+  // The handler runs on the thread that saw the peer go, outside every lock.
+  EXPECT_TRUE(testing::eventually([&] { return calls.load() > 0; }));
   EXPECT_EQ(calls.load(), 1);
 }
 
