@@ -272,7 +272,6 @@ void LineWriter::writerLoop() {
     switch (attempt.status) {
       case Status::wrote:
         recheck = kFirstRecheck;
-        changed_.notify_all();
         break;
       case Status::tooLong:
         lines.skipFirst();

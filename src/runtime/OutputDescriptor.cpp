@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -34,6 +35,8 @@ void raiseEvent(int eventFd) {
   const std::uint64_t one = 1;
   (void)!::write(eventFd, &one, sizeof one);
 }
+
+std::atomic<bool> gInheritedPipesOnly{false};
 
 void clearEvent(int eventFd) {
   std::uint64_t count = 0;
@@ -102,7 +105,7 @@ void OutputDescriptor::openPipe(dev_t device, ino_t inode) {
   const int flags = ::fcntl(fd_, F_GETFL);
   nonBlocking_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
   // A read end given as an output stays as it is: writing it fails as it always did.
-  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return;
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || gInheritedPipesOnly.load()) return;
   char path[40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
   const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -124,6 +127,8 @@ void OutputDescriptor::openPipe(dev_t device, ino_t inode) {
     events_ = -1;
   }
 }
+
+void OutputDescriptor::useInheritedPipesOnlyForTesting(bool inheritedOnly) { gInheritedPipesOnly.store(inheritedOnly); }
 
 OutputDescriptor::~OutputDescriptor() {
   abandonBegunLine();

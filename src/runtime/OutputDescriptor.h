@@ -18,7 +18,7 @@
 // frees room. Without inotify, or when /proc/self/fd cannot be opened (then the inherited,
 // perhaps blocking, description is used and written only while the pipe is empty, which
 // cannot block while the tool is the pipe's only writer), the pipe is looked at again after
-// a pause that grows while nothing changes (see LineWriter::kRecheck*).
+// a pause that grows while nothing changes (LineWriter::kFirstRecheck to kLastRecheck).
 //
 // Sockets are written with send(MSG_DONTWAIT | MSG_NOSIGNAL): whole lines while the send
 // buffer has room for them, waiting for POLLOUT otherwise. Regular files and character
@@ -64,6 +64,9 @@ class OutputDescriptor {
 
   // `fd` stays open and is not changed; descriptors of our own are closed by the destructor.
   explicit OutputDescriptor(int fd);
+  // Test hook: descriptors made from now on write pipes as where /proc/self/fd and inotify
+  // are missing (through the inherited description, looking at the pipe again after pauses).
+  static void useInheritedPipesOnlyForTesting(bool inheritedOnly);
   ~OutputDescriptor();
   OutputDescriptor(const OutputDescriptor&) = delete;
   OutputDescriptor& operator=(const OutputDescriptor&) = delete;
