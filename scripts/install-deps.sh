@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev libsoxr-dev libsndfile1-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  sox  # bench/speed.sh times sox's own conversion as a yardstick
 )
 
 missing=()

@@ -1,29 +1,21 @@
 #include "runtime/LineWriter.h"
 
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <utility>
 
-#include "runtime/DescriptorRoom.h"
 #include "runtime/MainExecutor.h"
 #include "runtime/NamedThread.h"
+#include "runtime/OutputDescriptor.h"
+#include "runtime/PendingLines.h"
 
 namespace kestrix {
 
 namespace {
-
-// While waiting for room, the writer looks at the clock this often, so that a deadline set
-// meanwhile (the end of the process) is seen by a line already waiting.
-constexpr int kWaitSliceMillis = 100;
-// A descriptor that polls writable may still lack room for a whole line (a pipe reports
-// writable with one free page): look again after this pause.
-constexpr std::chrono::milliseconds kRoomRetry{5};
-// The writer thread hands at most this much of the queue to the descriptor in one write.
-constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // The host closing our standard output means nobody is listening any more: end the process
 // quietly with status 0. The capture command replaces this with its own teardown.
@@ -33,15 +25,19 @@ long long nanosOf(LineWriter::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-bool readerIsGone(int fd) {
-  pollfd entry{fd, 0, 0};
-  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+void clearWake(int fd) {
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
 }
 
 }  // namespace
 
 LineWriter::LineWriter(int fd, Mode mode, std::size_t diagnosticQueueBytes)
-    : mode_(mode), diagnosticQueueBytes_(diagnosticQueueBytes), fd_(fd) {
+    : mode_(mode),
+      diagnosticQueueBytes_(diagnosticQueueBytes),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      fd_(fd),
+      descriptor_(std::make_shared<OutputDescriptor>(fd)) {
   // A reader that went away must show up as EPIPE from write (handled below), not as a
   // signal that kills the process in the middle of a line.
   static const bool sigpipeIgnored = [] {
@@ -56,8 +52,27 @@ LineWriter::~LineWriter() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  wakeWriter();
   if (writerThread_.joinable()) writerThread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void LineWriter::wakeWriter() const {
+  const std::uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+int LineWriter::withoutWakeEvents(int timeoutMillis) const {
+  // Without a wake descriptor (none could be made) the writer looks at its state regularly.
+  if (wakeFd_ >= 0) return timeoutMillis;
+  const int pause = static_cast<int>(kLastRecheck.count());
+  return timeoutMillis < 0 ? pause : std::min(timeoutMillis, pause);
+}
+
+void LineWriter::releasedDescriptor() {
+  if (!redirecting_.load()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
 }
 
 std::function<void()> LineWriter::setOnClosed(std::function<void()> handler) {
@@ -66,7 +81,7 @@ std::function<void()> LineWriter::setOnClosed(std::function<void()> handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::exchange(onClosed_, std::move(handler));
   }
-  changed_.notify_all();  // an idle writer starts or stops looking at its reader
+  wakeWriter();  // an idle writer starts or stops watching its reader
   return previous;
 }
 
@@ -96,29 +111,16 @@ bool LineWriter::pastDeadline() const {
   return deadline != 0 && nanosOf(Clock::now()) >= deadline;
 }
 
-void LineWriter::setDeadline(Clock::time_point deadline) {
-  deadlineNanos_.store(nanosOf(deadline));
-  changed_.notify_all();
+int LineWriter::millisToDeadline() const {
+  const long long deadline = deadlineNanos_.load();
+  if (deadline == 0) return -1;
+  const long long left = deadline - nanosOf(Clock::now());
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>((left + 999999) / 1000000, 24LL * 3600 * 1000));
 }
 
-LineWriter::Outcome LineWriter::writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return Outcome::failed;  // no progress on a non-empty write
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EPIPE) return Outcome::readerGone;
-    if (error != EAGAIN && error != EWOULDBLOCK) return Outcome::failed;
-    // A descriptor the host made non-blocking: wait for it (this line has begun).
-    pollfd entry{fd, POLLOUT, 0};
-    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return Outcome::failed;
-  }
-  return Outcome::written;
+void LineWriter::setDeadline(Clock::time_point deadline) {
+  deadlineNanos_.store(nanosOf(deadline));
+  wakeWriter();  // a line already waiting sees it
 }
 
 std::function<void()> LineWriter::settle(Outcome outcome) {
@@ -131,6 +133,11 @@ std::function<void()> LineWriter::settle(Outcome outcome) {
   queue_.clear();
   queuedBytes_ = 0;
   return handler;
+}
+
+void LineWriter::noteDropLocked() {
+  ++droppedSinceNotice_;
+  ++droppedInAll_;
 }
 
 void LineWriter::queueDropNotice() {
@@ -149,46 +156,37 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (state_ != State::open) return;
   if (mode_ == Mode::diagnostic) {
-    // Another caller's line goes first; its write never waits for the reader, so this is short.
-    changed_.wait(lock, [&] { return !directWriting_ || state_ != State::open; });
-    if (state_ != State::open) return;
     if (queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0) {
-      // Nothing waits ahead of this line: write it at once when the descriptor has room for
-      // all of it (so it is on the stream before, say, an abort), otherwise queue it.
-      const int fd = fd_;
-      writingBytes_ = line.size();
-      directWriting_ = true;
+      // Nothing waits ahead of this line: write it at once if the descriptor takes it whole
+      // without waiting (so it is on the stream before, say, an abort).
+      std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
       lock.unlock();
-      const DescriptorRoom room = descriptorRoom(fd);
-      std::optional<Outcome> outcome;
-      if (room.readerGone) {
-        outcome = Outcome::readerGone;
-      } else if (room.now >= line.size()) {
-        outcome = writeAll(fd, line);
-      }
+      const OutputDescriptor::Status status = descriptor->writeNow(line);
+      descriptor.reset();
+      releasedDescriptor();
+      if (status == OutputDescriptor::Status::wrote) return;
       lock.lock();
-      writingBytes_ = 0;
-      directWriting_ = false;
-      changed_.notify_all();
-      if (outcome) {
-        std::function<void()> handler = settle(*outcome);
+      if (status == OutputDescriptor::Status::readerGone || status == OutputDescriptor::Status::failed) {
+        std::function<void()> handler =
+            settle(status == OutputDescriptor::Status::readerGone ? Outcome::readerGone : Outcome::failed);
         lock.unlock();
-        changed_.notify_all();
         if (handler) handler();
+        changed_.notify_all();
         return;
       }
       if (state_ != State::open) return;
-      // Lines queued meanwhile come after this one.
-      queuedBytes_ += line.size();
-      queue_.push_front(std::move(line));
-      startWriterLocked();
-      lock.unlock();
-      changed_.notify_all();
-      return;
+      if (status == OutputDescriptor::Status::tooLong) {
+        // Never goes out whole: dropped, and the writer thread says so once it has drained.
+        noteDropLocked();
+        startWriterLocked();
+        const bool wake = std::exchange(idle_, false);
+        lock.unlock();
+        if (wake) wakeWriter();
+        return;
+      }
     }
     if (queuedBytes_ + writingBytes_ + line.size() > diagnosticQueueBytes_) {
-      ++droppedSinceNotice_;
-      ++droppedInAll_;
+      noteDropLocked();
       return;
     }
     if (droppedSinceNotice_ > 0) queueDropNotice();
@@ -196,8 +194,9 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
   queuedBytes_ += line.size();
   queue_.push_back(std::move(line));
   startWriterLocked();
+  const bool wake = std::exchange(idle_, false);
   lock.unlock();
-  changed_.notify_all();
+  if (wake) wakeWriter();
 }
 
 void LineWriter::startWriterLocked() {
@@ -206,99 +205,116 @@ void LineWriter::startWriterLocked() {
                                    [this] { writerLoop(); });
 }
 
-std::optional<LineWriter::Outcome> LineWriter::waitForDescriptorRoom(std::unique_lock<std::mutex>& lock, int fd,
-                                                                     std::size_t& room) {
-  room = 0;
-  for (;;) {
-    if (state_ != State::open || queue_.empty() || fd_ != fd) return std::nullopt;  // the caller looks again
-    const std::size_t need = queue_.front().size();
-    lock.unlock();
-    const DescriptorRoom available = descriptorRoom(fd);
-    const bool fits = available.now >= need || (need > available.most && available.now > 0);
-    if (!available.readerGone && !fits && pastDeadline()) {
-      lock.lock();
-      return Outcome::gaveUp;  // a line that would have to wait past the deadline never starts
-    }
-    bool ready = false;
-    if (!available.readerGone && !fits) {
-      int timeout = kWaitSliceMillis;
-      if (const long long deadline = deadlineNanos_.load(); deadline != 0) {
-        const long long left = deadline - nanosOf(Clock::now());
-        timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(kWaitSliceMillis, (left + 999999) / 1000000));
-      }
-      pollfd entry{fd, POLLOUT, 0};
-      const int polled = ::poll(&entry, 1, timeout);
-      if (polled < 0 && errno != EINTR) {
-        lock.lock();
-        return Outcome::failed;
-      }
-      // Writable, but not yet with room for the whole line: the reader takes a little at a
-      // time. Look again shortly.
-      if (polled > 0 && (entry.revents & POLLOUT) != 0) std::this_thread::sleep_for(kRoomRetry);
-    } else {
-      ready = true;
-    }
-    lock.lock();
-    if (available.readerGone) return Outcome::readerGone;
-    if (ready) {
-      room = available.now;
-      return std::nullopt;
-    }
+void LineWriter::takeQueuedLines(PendingLines& lines, std::size_t limit) {
+  while (!queue_.empty() && (lines.empty() || lines.remaining() + queue_.front().size() <= limit)) {
+    lines.append(queue_.front());
+    queuedBytes_ -= queue_.front().size();
+    queue_.pop_front();
   }
 }
 
+void LineWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
+  idle_ = true;
+  const bool watchReader = onClosed_ && state_ == State::open;
+  std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
+  lock.unlock();
+  const OutputDescriptor::Woken woken = descriptor->waitIdle(wakeFd_, watchReader, withoutWakeEvents(-1));
+  clearWake(wakeFd_);
+  descriptor.reset();
+  releasedDescriptor();
+  lock.lock();
+  idle_ = false;
+  if (woken != OutputDescriptor::Woken::readerGone || state_ != State::open) return;
+  // Nobody reads any more, although nothing was written.
+  std::function<void()> handler = settle(Outcome::readerGone);
+  lock.unlock();
+  if (handler) handler();
+  changed_.notify_all();
+  lock.lock();
+}
+
 void LineWriter::writerLoop() {
-  std::string batch;
+  using Status = OutputDescriptor::Status;
+  PendingLines lines;
+  std::uint64_t linesFor = generation_;  // the descriptor `lines` are being written to
+  std::chrono::milliseconds recheck = kFirstRecheck;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // A caller writing a diagnostic line itself goes first.
-    while ((queue_.empty() && !stopping_) || writingBytes_ != 0) {
-      if (writingBytes_ != 0 || !onClosed_ || state_ != State::open) {
-        changed_.wait(lock);
+    // A writer going away finishes what it holds only while its stream is open.
+    if (stopping_ && state_ != State::open) return;
+    // Lines begun on a descriptor the writer no longer has are not finished anywhere else.
+    if (linesFor != generation_) lines.clear();
+    linesFor = generation_;
+    // Closed or held: nothing more starts; only a begun line is finished.
+    if (state_ != State::open) lines.keepOnlyBegun();
+    if (!lines.begun() && state_ == State::open) {
+      lines.compact();
+      takeQueuedLines(lines, descriptor_->batchBytes());
+    }
+    writingBytes_ = lines.remaining();
+    if (lines.empty()) {
+      if (mode_ == Mode::diagnostic && state_ == State::open && droppedSinceNotice_ > 0) {
+        queueDropNotice();  // the queue has drained: say what was lost
         continue;
       }
-      // Idle with someone to tell: notice a reader that went away although nothing is written.
-      if (changed_.wait_for(lock, kClosedCheckInterval) == std::cv_status::no_timeout) continue;
-      if (!queue_.empty() || writingBytes_ != 0 || state_ != State::open || !onClosed_ || !readerIsGone(fd_)) {
-        continue;
-      }
-      std::function<void()> handler = settle(Outcome::readerGone);
-      lock.unlock();
       changed_.notify_all();
-      if (handler) handler();
-      lock.lock();
+      if (stopping_) return;
+      waitIdle(lock);
+      continue;
     }
-    if (queue_.empty()) return;  // stopping, and everything is written
-    const int fd = fd_;
-    std::size_t room = 0;
-    std::optional<Outcome> ended = waitForDescriptorRoom(lock, fd, room);
-    if (!ended && (room == 0 || queue_.empty() || state_ != State::open || fd != fd_)) continue;
+
+    std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
+    lock.unlock();
+    const OutputDescriptor::Attempt attempt = descriptor->write(lines, mode_ == Mode::queued);
+    lock.lock();
+    writingBytes_ = lines.remaining();
     std::function<void()> handler;
-    if (!ended) {
-      // Whole lines that fit, in order; a line larger than the descriptor ever holds goes
-      // alone, in pieces.
-      batch.clear();
-      const std::size_t limit = std::min(room, kBatchBytes);
-      do {
-        batch += queue_.front();
-        queuedBytes_ -= queue_.front().size();
-        queue_.pop_front();
-      } while (!queue_.empty() && batch.size() + queue_.front().size() <= limit);
-      writingBytes_ = batch.size();
-      lock.unlock();
-      const Outcome outcome = writeAll(fd, batch);
-      lock.lock();
-      writingBytes_ = 0;
-      handler = settle(outcome);
-    } else {
-      handler = settle(*ended);
-    }
-    if (mode_ == Mode::diagnostic && queue_.empty() && droppedSinceNotice_ > 0 && state_ == State::open) {
-      queueDropNotice();  // the queue has drained: say what was lost
+    switch (attempt.status) {
+      case Status::wrote:
+        recheck = kFirstRecheck;
+        break;
+      case Status::tooLong:
+        lines.skipFirst();
+        noteDropLocked();
+        break;
+      case Status::readerGone:
+      case Status::failed:
+        handler = settle(attempt.status == Status::readerGone ? Outcome::readerGone : Outcome::failed);
+        lines.clear();
+        break;
+      case Status::mustWait:
+        if (state_ == State::open && pastDeadline()) {
+          // A line that would have to wait past the deadline never starts.
+          settle(Outcome::gaveUp);
+          lines.keepOnlyBegun();
+          writingBytes_ = lines.remaining();
+          changed_.notify_all();
+          if (lines.empty()) break;
+        }
+        {
+          int timeout = state_ == State::open ? millisToDeadline() : -1;
+          if (attempt.wait == OutputDescriptor::Wait::emptied && !descriptor->hasEvents()) {
+            const int pause = static_cast<int>(recheck.count());
+            timeout = timeout < 0 ? pause : std::min(timeout, pause);
+            recheck = std::min(recheck * 2, kLastRecheck);
+          }
+          lock.unlock();
+          const OutputDescriptor::Woken woken = descriptor->wait(attempt.wait, wakeFd_, withoutWakeEvents(timeout));
+          clearWake(wakeFd_);
+          if (woken == OutputDescriptor::Woken::readerGone) descriptor->abandonBegunLine();
+          lock.lock();
+          if (woken == OutputDescriptor::Woken::readerGone && linesFor == generation_) {
+            handler = settle(Outcome::readerGone);
+            lines.clear();
+          }
+        }
+        break;
     }
     lock.unlock();
-    changed_.notify_all();
+    descriptor.reset();
+    releasedDescriptor();
     if (handler) handler();
+    changed_.notify_all();
     lock.lock();
   }
 }
@@ -311,37 +327,48 @@ void LineWriter::waitForRoom(std::size_t limit) {
 
 bool LineWriter::waitUntilWritten(std::optional<Clock::time_point> until) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto done = [&] { return (queue_.empty() && writingBytes_ == 0) || state_ != State::open; };
+  // Written includes, for diagnostics, the line that says how many were dropped.
+  auto written = [&] { return queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0; };
+  auto done = [&] { return written() || state_ != State::open; };
   if (until) {
     changed_.wait_until(lock, *until, done);
   } else {
     changed_.wait(lock, done);
   }
-  return queue_.empty() && writingBytes_ == 0 && state_ != State::closed;
+  return written() && state_ != State::closed;
 }
 
 void LineWriter::holdForExit(Clock::time_point deadline) {
   setDeadline(deadline);
   waitUntilWritten(deadline);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (state_ == State::open) state_ = State::held;
-  queue_.clear();
-  queuedBytes_ = 0;
-  // A line that has begun is finished: nothing cuts it.
-  changed_.wait(lock, [&] { return writingBytes_ == 0; });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::open) state_ = State::held;
+    queue_.clear();
+    queuedBytes_ = 0;
+  }
+  changed_.notify_all();
+  wakeWriter();
 }
 
 int LineWriter::redirectForTesting(int fd) {
   waitUntilWritten();
+  std::weak_ptr<OutputDescriptor> previousDescriptor;
   int previous = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::exchange(fd_, fd);
+    previousDescriptor = std::exchange(descriptor_, std::make_shared<OutputDescriptor>(fd));
+    ++generation_;
     state_ = State::open;
     gaveUp_ = false;
     deadlineNanos_.store(0);
+    redirecting_.store(true);
   }
-  changed_.notify_all();
+  wakeWriter();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return previousDescriptor.expired(); });
+  redirecting_.store(false);
   return previous;
 }
 

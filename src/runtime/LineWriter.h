@@ -1,34 +1,40 @@
 #pragma once
-// One writer per standard stream. Every line goes out whole and lines never interleave.
+// One writer per standard stream. Every line goes out whole and lines never interleave, and
+// no write ever blocks a thread: see OutputDescriptor.h for how a line reaches a pipe, a
+// socket or a file.
 //
-// writeLine() never blocks its caller: it puts the line at the end of an ordered queue and
-// returns, and one writer thread hands the queue to the descriptor in order.
+// writeLine() puts the line at the end of an ordered queue and returns; one writer thread
+// hands the queue to the descriptor in order, waiting for the reader by events (never by
+// sleeping), so a reader that keeps up never leaves it idle. A line goes out whole or not at
+// all; the one exception is a line longer than the pipe can hold, which is begun only on an
+// empty pipe and then finished as the reader takes it: a reader that stops in the middle of
+// such a line and never reads again leaves it cut when the process ends.
 //
-// A line is written whole or not at all. The writer thread starts a line only once the
-// descriptor can take all of it without blocking (see DescriptorRoom.h), so every line is
-// one write() that cannot block and nothing, not even the end of the process, can cut it.
-// A line larger than the descriptor can ever hold goes out in pieces; once begun it is
-// finished, even past a deadline. Once a deadline is set (the end of the process), a line
-// still waiting for room at that moment is abandoned together with every later one: a host
-// that stops reading gets fewer lines, never a cut one. (A line that finds room at once is
-// still written after the deadline, until the stream is held for the exit.)
+// Once a deadline is set (the end of the process), a line that would have to wait past it is
+// abandoned together with every later one (a line already begun is still finished, should the
+// reader come back before the process ends): a host that stops reading gets fewer lines. A
+// line that finds room at once is still written after the deadline, until the stream is held
+// for the exit.
 //
 // Standard output waits for its host: its queue has no bound (the flusher thread keeps its
 // own backlog small with waitForRoom()). Standard error is for diagnostics, which must never
-// hold the tool: a line that finds nothing ahead of it and room on the descriptor is written
-// at once on the caller's thread; otherwise it waits in a bounded queue, a line that finds the
-// queue full is dropped and counted, and once the queue has drained one line says how many
-// were dropped.
+// hold the tool: a line of at most PIPE_BUF bytes that finds nothing ahead of it is written at
+// once on the caller's thread when the descriptor takes it without waiting; otherwise it waits
+// in a bounded queue for the writer thread. A line that finds the queue full, and a line that
+// can never go out whole (longer than the pipe), is dropped and counted, and once the queue
+// has drained one line says how many were dropped. No caller waits for another's write.
 //
-// A writer that was told what to do when its reader goes away also notices a reader that is
-// gone while nothing is written, within kClosedCheckInterval.
+// A writer that was told what to do when its reader goes away also notices a reader that goes
+// away while nothing is written.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +42,9 @@
 #include <thread>
 
 namespace kestrix {
+
+class OutputDescriptor;
+class PendingLines;
 
 class LineWriter {
  public:
@@ -46,8 +55,10 @@ class LineWriter {
 
   // How much standard error holds before it drops lines.
   static constexpr std::size_t kDiagnosticQueueBytes = 256 * 1024;
-  // How often an idle writer with a closed handler looks whether its reader is still there.
-  static constexpr std::chrono::milliseconds kClosedCheckInterval{250};
+  // Where the reader's reads give no event (a pipe without inotify), the writer looks again
+  // after the first pause, doubling it while nothing changes up to the last.
+  static constexpr std::chrono::milliseconds kFirstRecheck{1};
+  static constexpr std::chrono::milliseconds kLastRecheck{64};
 
   // `diagnosticQueueBytes`: how much a diagnostic writer holds before it drops lines.
   explicit LineWriter(int fd, Mode mode = Mode::queued, std::size_t diagnosticQueueBytes = kDiagnosticQueueBytes);
@@ -58,7 +69,7 @@ class LineWriter {
 
   // Writes `line` followed by one '\n'.
   void writeLine(std::string_view line);
-  // Writes bytes as given (the caller supplies any newline).
+  // Writes bytes as given (the caller supplies any newline); they go out as one piece.
   void writeRaw(std::string_view bytes);
   // Lines are handed on as soon as they are written, so there is nothing buffered to push
   // out; kept so that call sites can say where the protocol asks for a flush.
@@ -71,7 +82,7 @@ class LineWriter {
   bool isClosed();
   // True once the writer gave up at the deadline (lines were left unwritten).
   bool gaveUp();
-  // Diagnostic writer: lines dropped so far because the queue was full.
+  // Diagnostic writer: lines dropped so far (queue full, or too long ever to go out whole).
   std::size_t droppedLines();
 
   // Queued writer: waits while more than `limit` bytes wait to be written, unless the stream
@@ -84,12 +95,13 @@ class LineWriter {
   // No line waits for room past `deadline`; see the top of this file.
   void setDeadline(Clock::time_point deadline);
   // For the end of the process: sets `deadline`, waits until then for what was handed in,
-  // then takes the stream for good, so that no line starts afterwards; a line being written
-  // is finished first.
+  // then takes the stream for good, so that no line starts afterwards. Returns by `deadline`
+  // whatever the reader does: a line being written is not waited for.
   void holdForExit(Clock::time_point deadline);
 
   // Test hook: waits for what is queued, then sends later lines to `fd` (open again, no
-  // deadline); returns the previous descriptor.
+  // deadline); returns the previous descriptor. Once it returns, nothing of the writer's
+  // refers to the previous descriptor any more.
   int redirectForTesting(int fd);
 
  private:
@@ -97,42 +109,58 @@ class LineWriter {
   enum class Outcome { written, readerGone, failed, gaveUp };
 
   void enqueue(std::string_view a, std::string_view b);
+  // Diagnostic writer: tries to write `line` on the caller's thread (with mutex_ held through
+  // `lock`, released meanwhile). True when the line is dealt with (written or dropped).
+  bool writeDirectly(std::unique_lock<std::mutex>& lock, const std::string& line);
   void startWriterLocked();
   void writerLoop();
-  // Waits (with mutex_ held through `lock`) until a line can start: room for the first queued
-  // line, or any room for a line larger than the descriptor ever holds. Returns the room, or
-  // the outcome that ends the wait.
-  std::optional<Outcome> waitForDescriptorRoom(std::unique_lock<std::mutex>& lock, int fd, std::size_t& room);
-  // Writes all of `bytes`; used once the bytes are known to fit, or for a line that has begun.
-  static Outcome writeAll(int fd, std::string_view bytes);
+  // Writer thread, with mutex_ held: moves queued lines into `lines` up to `limit` bytes.
+  void takeQueuedLines(PendingLines& lines, std::size_t limit);
+  // Writer thread: waits (releasing mutex_ meanwhile) while there is nothing to write;
+  // notices a reader that goes away when someone is to be told.
+  void waitIdle(std::unique_lock<std::mutex>& lock);
+  // Milliseconds until the deadline, rounded up (-1: none).
+  int millisToDeadline() const;
   // Records how a write ended (with mutex_ held); returns the closed handler to call.
   std::function<void()> settle(Outcome outcome);
+  // Diagnostic writer: counts a dropped line (with mutex_ held).
+  void noteDropLocked();
   // Diagnostic writer: the line that says how many lines were dropped (with mutex_ held).
   void queueDropNotice();
   bool pastDeadline() const;
+  // Wakes the writer thread from any wait.
+  void wakeWriter() const;
+  // `timeoutMillis`, shortened where no wake descriptor could be made.
+  int withoutWakeEvents(int timeoutMillis) const;
+  // Lets a redirection waiting for the previous descriptor to be let go look again.
+  void releasedDescriptor();
 
   const Mode mode_;
   const std::size_t diagnosticQueueBytes_;
   // Steady-clock deadline in nanoseconds since the clock's epoch; 0 while there is none.
   std::atomic<long long> deadlineNanos_{0};
+  // Readable while the writer thread has something new to look at.
+  const int wakeFd_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  int fd_;                        // guarded by mutex_
-  State state_ = State::open;     // guarded by mutex_
-  bool gaveUp_ = false;           // guarded by mutex_
+  int fd_;                                       // guarded by mutex_
+  std::shared_ptr<OutputDescriptor> descriptor_;  // guarded by mutex_
+  std::uint64_t generation_ = 0;                  // counts descriptors; guarded by mutex_
+  State state_ = State::open;                    // guarded by mutex_
+  bool gaveUp_ = false;                          // guarded by mutex_
   std::function<void()> onClosed_;
-  // Lines in order, their bytes, and the bytes of the batch the writer thread is writing (0
-  // when it writes nothing).
+  // Lines in order, their bytes, and the bytes the writer thread has taken and not yet
+  // written (0 when it writes nothing).
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
   std::size_t writingBytes_ = 0;
   // Diagnostic writer: lines dropped since the last notice, and in all.
   std::size_t droppedSinceNotice_ = 0;
   std::size_t droppedInAll_ = 0;
-  // Diagnostic writer: a caller is writing its line itself (the others wait for it).
-  bool directWriting_ = false;
+  bool idle_ = false;  // the writer thread waits for lines
   bool stopping_ = false;
+  std::atomic<bool> redirecting_{false};
   std::thread writerThread_;  // started with the first line
 };
 

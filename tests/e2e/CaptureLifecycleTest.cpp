@@ -212,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Endings, HostEndsCaptureTest,
                                            EndingCase{{"SIGHUP"}, onceCaptureRuns().kill(SIGHUP), SIGHUP}),
                          caseName<EndingCase>);
 
-// Audio lines the flusher thread has taken from its queue; 15 of them (82 KB) no longer fit in
-// a 64 KiB pipe that nobody reads.
-Condition audioBacklogBeyondThePipe() { return errCount("FlusherThread processing data.", 15); }
+// Audio lines the flusher thread has taken from its queue; 12 of them (66 KB) are more than a
+// 64 KiB pipe that nobody reads holds (an audio line goes only into an emptied pipe, so none of
+// them is in the pipe: they wait in the output queue).
+Condition audioBacklogBeyondThePipe() { return errCount("FlusherThread processing data.", 12); }
 
 TEST(StalledHost, AHostThatStopsReadingAndClosesTheInputDoesNotKeepCaptureAlive) {
   TempDir dir;

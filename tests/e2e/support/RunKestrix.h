@@ -218,6 +218,8 @@ struct RunOptions {
   // False: standard error is a pipe nobody reads while the child runs (a host that never
   // reads it); what it holds is collected once the child has ended.
   bool readStderr = true;
+  // The size the host gives the pipe of standard output (F_SETPIPE_SZ); 0: the system's.
+  int stdoutPipeSize = 0;
 };
 
 // Fields of /proc/<pid>/status that a run samples: threads and peak resident memory.
@@ -282,6 +284,9 @@ inline RunResult runKestrix(const RunOptions& options) {
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
       ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  if (options.stdoutPipeSize > 0 && ::fcntl(outPipe[0], F_SETPIPE_SZ, options.stdoutPipeSize) < 0) {
+    throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
   }
 
   const char* cwd = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();

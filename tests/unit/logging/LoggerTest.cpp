@@ -306,7 +306,8 @@ TEST(LoggerConcurrency, TwoThreadsWriteWholeLines) {
   ta.join();
   tb.join();
   // Standard error never holds the logging threads: lines that a reader slower than this burst
-  // leaves no room for are dropped, and counted where it catches up again.
+  // leaves no room for are dropped, and counted where it catches up again. Which thread's lines
+  // are dropped depends on how the threads are scheduled: a loaded machine may drop all of one.
   const std::string noticeStart = "Kestrix: ";
   const std::string noticeEnd = " dropped while standard error was full.";
   int countA = 0, countB = 0, dropped = 0;
@@ -320,8 +321,7 @@ TEST(LoggerConcurrency, TwoThreadsWriteWholeLines) {
       ADD_FAILURE() << "torn line of " << l.size() << " bytes";
     }
   }
-  EXPECT_GT(countA, 0);
-  EXPECT_GT(countB, 0);
+  EXPECT_GT(countA + countB, 0);
   EXPECT_EQ(countA + countB + dropped, 2 * kLines);
 }
 

@@ -1,0 +1,57 @@
+#include "runtime/PendingLines.h"
+
+namespace kestrix {
+
+std::size_t PendingLines::wholeLinesWithin(std::size_t limit) const {
+  std::size_t end = done_;
+  for (std::size_t i = next_; i < ends_.size() && ends_[i] - done_ <= limit; ++i) end = ends_[i];
+  return end - done_;
+}
+
+void PendingLines::append(std::string_view line) {
+  bytes_.append(line);
+  ends_.push_back(bytes_.size());
+}
+
+void PendingLines::advance(std::size_t n) {
+  done_ += n;
+  while (next_ < ends_.size() && ends_[next_] <= done_) ++next_;
+}
+
+void PendingLines::skipFirst() {
+  done_ = ends_[next_];
+  ++next_;
+}
+
+void PendingLines::keepOnlyBegun() {
+  if (!begun()) {
+    clear();
+    return;
+  }
+  bytes_.resize(ends_[next_]);
+  ends_.resize(next_ + 1);
+}
+
+void PendingLines::compact() {
+  if (empty()) {
+    clear();
+    return;
+  }
+  // The written part of a begun line stays, so that the line is still known as begun.
+  const std::size_t start = lineStart();
+  if (start == 0) return;
+  bytes_.erase(0, start);
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(next_));
+  for (std::size_t& end : ends_) end -= start;
+  done_ -= start;
+  next_ = 0;
+}
+
+void PendingLines::clear() {
+  bytes_.clear();
+  ends_.clear();
+  done_ = 0;
+  next_ = 0;
+}
+
+}  // namespace kestrix

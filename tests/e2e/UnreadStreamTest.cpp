@@ -1,0 +1,230 @@
+// A host that never reads one of the tool's output streams, or stops reading it, through the
+// binary: whatever the tool has to write there (long error lines, audio), the end of input
+// still ends the process in time with status 0, the teardown finishes (the trace balances and
+// the user's default input is put back), and what the host finds on each stream ends with a
+// whole line.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/NamedCase.h"
+#include "support/PausableStdout.h"
+#include "support/RunKestrix.h"
+
+namespace kestrix::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kHeadsetScenario = std::string(KESTRIX_SOURCE_DIR) + "/scenarios/bluetooth-headset.json";
+const std::string kHeadsetInput = "AA-BB-CC-DD-EE-01:input";
+const std::string kStart = R"({"command":"start"})";
+const std::string kDecodeError = "Failed to decode command JSON";
+const std::string kDroppedDiagnostics = " dropped while standard error was full.";
+
+// From the end of input to the end of the process, at most: the 5 s the teardown waits for a
+// host that does not read standard output, the quarter of a second standard error gets, and
+// time for the teardown on a loaded machine. The watchdog would end the process at 10 s.
+constexpr double kEndBoundSeconds = 7.5;
+
+enum class Stream { none, standardOutput, standardError };
+
+// `count` lines of `length` bytes that are not JSON, each different.
+std::string nonJsonLines(int count, std::size_t length) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "not a command " + std::to_string(i) + " ";
+    line.resize(length, static_cast<char>('a' + i % 26));
+    lines += line + "\n";
+  }
+  return lines;
+}
+
+struct UnreadStreamCase : NamedCase {
+  Stream unread;                    // never read by the host
+  std::string scenario = kHeadsetScenario;
+  bool capture = false;             // a capture is started first, and runs when `input` comes
+  std::string input;                // then written in one go
+  // The tool has handled `input` once the streams the host reads show this many decode
+  // errors (error replies on standard output, error log lines or drop notices on standard
+  // error); 0: at once.
+  std::size_t handled = 0;
+  double endDelaySeconds = 0;       // the input ends this long after that
+};
+
+// True once the simulator's trace holds `event`.
+Condition traceHasEvent(std::string path, std::string event) {
+  return [path = std::move(path), needle = "\"event\":\"" + event + "\""](const RunProgress&) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+}
+
+// How many decode errors the streams the host reads show so far.
+std::size_t decodeErrorsSeen(const UnreadStreamCase& c, const RunProgress& p) {
+  if (c.unread == Stream::standardOutput) {
+    return countOccurrences(p.err, kDecodeError) + countOccurrences(p.err, kDroppedDiagnostics);
+  }
+  return countOccurrences(p.out, kDecodeError);
+}
+
+// The trace counts as many removals as creations, and the user's default input is the one it
+// was when the tool started.
+void expectTheTeardownFinished(const std::string& tracePath) {
+  std::map<std::string, int> count;
+  std::string defaultInput = kHeadsetInput;
+  for (const auto& line : readJsonLines(tracePath)) {
+    const std::string event = line.value("event", "");
+    ++count[event];
+    if (event == "defaultDeviceChanged" && line.value("which", "") == "input") defaultInput = line.value("uid", "");
+  }
+  EXPECT_EQ(count["tapCreated"], count["tapDestroyed"]) << "a process tap was left";
+  EXPECT_EQ(count["aggregateCreated"], count["aggregateDestroyed"]) << "an aggregate device was left";
+  EXPECT_EQ(count["ioProcCreated"], count["ioProcDestroyed"]) << "an IO proc was left";
+  EXPECT_EQ(count["listenerAdded"], count["listenerRemoved"]) << "listeners were left";
+  EXPECT_EQ(defaultInput, kHeadsetInput) << "the user's default input was not put back";
+}
+
+void expectEndsWithAWholeLine(const std::string& name, const std::string& bytes) {
+  if (bytes.empty()) return;
+  EXPECT_EQ(bytes.back(), '\n') << name << " ends in a cut line: ..." << bytes.substr(bytes.size() > 120 ? bytes.size() - 120 : 0);
+}
+
+// Every output line but possibly the last is whole.
+void expectWholeLinesBeforeTheLast(const RunResult& r) {
+  const auto lines = r.outLines();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind('{', 0) != 0) continue;  // the plain "[HFP Check]" lines
+    EXPECT_FALSE(nlohmann::json::parse(lines[i], nullptr, false).is_discarded()) << "line " << i << " is not whole";
+  }
+}
+
+class UnreadStreamTest : public ::testing::TestWithParam<UnreadStreamCase> {};
+
+TEST_P(UnreadStreamTest, TheEndOfInputEndsTheProcessInTimeWithTheTeardownDone) {
+  const UnreadStreamCase& c = GetParam();
+  TempDir dir;
+  const std::string trace = dir.file("trace.jsonl");
+  RunOptions o;
+  o.args = {"capture"};
+  o.env["KESTRIX_SIM_SCENARIO"] = c.scenario;
+  o.env["KESTRIX_SIM_TRACE"] = trace;
+  o.readStderr = c.unread != Stream::standardError;
+  o.timeoutSeconds = 60;
+  if (c.unread == Stream::standardOutput) o.steps.push_back(Step::now().stopReadingOut());
+  if (c.capture) {
+    o.steps.push_back(Step::now().writeLine(kStart));
+    Step running = Step::when(outContains("\"type\":\"audio\""));
+    if (c.unread == Stream::standardOutput) running = Step::when(traceHasEvent(trace, "deviceStarted"));
+    o.steps.push_back(std::move(running));
+  }
+  o.steps.push_back(Step::now().write(c.input));
+  double endedInputAt = 0;
+  o.steps.push_back(Step::when([&](const RunProgress& p) {
+                      endedInputAt = p.elapsedSeconds + c.endDelaySeconds;
+                      return decodeErrorsSeen(c, p) >= c.handled;
+                    })
+                        .delay(c.endDelaySeconds)
+                        .close());
+  const auto began = Clock::now();
+  const RunResult r = runKestrix(o);
+  const double toEnd = std::chrono::duration<double>(Clock::now() - began).count() - endedInputAt;
+  std::cout << "[ figure ] " << c.name << ": end of input to the end of the process: " << toEnd << " s\n";
+
+  ASSERT_FALSE(r.timedOut) << "the tool never ended";
+  ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0) << "standard error (last 2000 bytes): " << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  EXPECT_LT(toEnd, kEndBoundSeconds);
+  expectTheTeardownFinished(trace);
+  expectEndsWithAWholeLine("standard output", r.out);
+  expectEndsWithAWholeLine("standard error", r.err);
+  expectWholeLinesBeforeTheLast(r);
+}
+
+UnreadStreamCase unreadCase(std::string name, Stream unread, bool capture, int lines, std::size_t length) {
+  UnreadStreamCase c;
+  c.name = std::move(name);
+  c.unread = unread;
+  c.capture = capture;
+  c.input = nonJsonLines(lines, length);
+  c.handled = static_cast<std::size_t>(lines);
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, UnreadStreamTest,
+    ::testing::Values(
+        unreadCase("StandardErrorUnread40LinesOf2000BytesWhileCapturing", Stream::standardError, true, 40, 2000),
+        unreadCase("StandardErrorUnread40LinesOf2000BytesIdle", Stream::standardError, false, 40, 2000),
+        unreadCase("StandardErrorUnreadOneLineOf100000BytesWhileCapturing", Stream::standardError, true, 1, 100000),
+        unreadCase("StandardErrorUnreadOneLineOf100000BytesIdle", Stream::standardError, false, 1, 100000),
+        unreadCase("StandardOutputUnread40LinesOf2000BytesWhileCapturing", Stream::standardOutput, true, 40, 2000),
+        unreadCase("StandardOutputUnread40LinesOf2000BytesIdle", Stream::standardOutput, false, 40, 2000),
+        unreadCase("StandardOutputUnreadOneLineOf100000BytesWhileCapturing", Stream::standardOutput, true, 1, 100000),
+        unreadCase("StandardOutputUnreadOneLineOf100000BytesIdle", Stream::standardOutput, false, 1, 100000)),
+    caseName<UnreadStreamCase>);
+
+// The headset machine with its clock ten times as fast, so that audio lines follow each other
+// closely.
+std::string acceleratedHeadsetScenario() {
+  std::ifstream file(kHeadsetScenario);
+  nlohmann::json scenario = nlohmann::json::parse(file);
+  scenario["clock"] = {{"mode", "accelerated"}, {"factor", 10}};
+  return scenario.dump();
+}
+
+// The host shrank its pipe to one page, so that an audio line no longer fits in it whole, and
+// stops reading while audio comes. An audio line is then begun on the empty pipe and may be
+// left cut if the host never reads again (the one way a line can be cut); the end of input
+// still ends the process in time, and every line before the last is whole.
+TEST(UnreadStream, AHostWithAOnePagePipeThatStopsReadingInTheAudio) {
+  TempDir dir;
+  const std::string trace = dir.file("trace.jsonl");
+  const std::string taken = "FlusherThread processing data.";
+  RunOptions o;
+  o.args = {"--log-level", "verbose", "capture"};
+  o.env["KESTRIX_SIM_SCENARIO"] = acceleratedHeadsetScenario();
+  o.env["KESTRIX_SIM_TRACE"] = trace;
+  o.stdoutPipeSize = 4096;
+  o.timeoutSeconds = 60;
+  std::size_t takenWhenStopped = 0;
+  double endedInputAt = 0;
+  o.steps = {
+      Step::now().writeLine(kStart),
+      Step::when([&](const RunProgress& p) {
+        takenWhenStopped = countOccurrences(p.err, taken);
+        return countOccurrences(p.out, "\"type\":\"audio\"") >= 20;
+      }).stopReadingOut(),
+      // A few more audio lines come after the host stopped reading.
+      Step::when([&](const RunProgress& p) {
+        endedInputAt = p.elapsedSeconds;
+        return countOccurrences(p.err, taken) >= takenWhenStopped + 3;
+      }).close(),
+  };
+  const auto began = Clock::now();
+  const RunResult r = runKestrix(o);
+  const double toEnd = std::chrono::duration<double>(Clock::now() - began).count() - endedInputAt;
+  std::cout << "[ figure ] end of input to the end of the process: " << toEnd << " s; the last output line "
+            << (!r.out.empty() && r.out.back() != '\n' ? "was cut" : "was whole") << "\n";
+  ASSERT_FALSE(r.timedOut) << "the tool never ended";
+  ASSERT_TRUE(r.exited()) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(toEnd, kEndBoundSeconds);
+  expectTheTeardownFinished(trace);
+  expectEndsWithAWholeLine("standard error", r.err);
+  expectWholeLinesBeforeTheLast(r);
+}
+
+}  // namespace
+}  // namespace kestrix::e2e
+

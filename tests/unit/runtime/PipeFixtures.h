@@ -1,0 +1,160 @@
+#pragma once
+// Pipes for the line writer tests: one drained by a thread, one nobody reads until the test
+// says so, and lines whose every byte depends on who wrote them.
+//
+// A writer keeps a description of its own open on a pipe it writes, so the reader sees the end
+// of the pipe only once the writer is gone (destroyed, or redirected elsewhere).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrix::testing {
+
+// A pipe whose read end is drained by a thread into a string.
+class CapturedPipe {
+ public:
+  // `chunk` is how many bytes the reader takes per read; a small value makes a slow reader.
+  explicit CapturedPipe(std::size_t chunk = 64 * 1024) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    reader_ = std::thread([this, chunk] {
+      std::string buffer(chunk, '\0');
+      for (;;) {
+        const ssize_t n = ::read(fds_[0], buffer.data(), buffer.size());
+        if (n <= 0) break;
+        bytes_.append(buffer.data(), static_cast<std::size_t>(n));
+        if (chunk < 1024) std::this_thread::yield();
+      }
+    });
+  }
+  ~CapturedPipe() {
+    if (fds_[1] >= 0) finish();
+    ::close(fds_[0]);
+  }
+  int writeEnd() const { return fds_[1]; }
+  // Closes the write end and returns everything the reader received (once every writer of
+  // the pipe is gone).
+  const std::string& finish() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    reader_.join();
+    return bytes_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string bytes_;
+};
+
+// A pipe that nobody reads until the test says so.
+class UnreadPipe {
+ public:
+  // `size`: the pipe's size (0: the system's default).
+  explicit UnreadPipe(int size = 4096) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    if (size > 0) {
+      EXPECT_EQ(::fcntl(fds_[1], F_SETPIPE_SZ, size), size);
+    }
+  }
+  ~UnreadPipe() {
+    closeWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    ::close(fds_[0]);
+  }
+  int writeEnd() const { return fds_[1]; }
+  int readEnd() const { return fds_[0]; }
+  // How many bytes the pipe holds.
+  int holds() const {
+    int n = 0;
+    EXPECT_EQ(::ioctl(fds_[0], FIONREAD, &n), 0);
+    return n;
+  }
+  // Reads exactly `n` bytes (waiting for them).
+  std::string read(std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t got = ::read(fds_[0], bytes.data() + done, n - done);
+      if (got <= 0) {
+        bytes.resize(done);
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+  }
+  // Reads everything from now on on a thread, until every writer is gone; finish() returns it.
+  void startReading() {
+    if (reader_.joinable()) return;
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) bytes_.append(buffer, static_cast<std::size_t>(n));
+    });
+  }
+  const std::string& finish() {
+    closeWriteEnd();
+    startReading();
+    reader_.join();
+    return bytes_;
+  }
+  void closeWriteEnd() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string bytes_;
+};
+
+// Whole lines; `rest` receives what follows the last line feed.
+inline std::vector<std::string> splitLines(const std::string& bytes, std::string* rest = nullptr) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(bytes.substr(start, nl - start));
+  }
+  if (rest != nullptr) {
+    *rest = bytes.substr(start);
+  } else {
+    EXPECT_EQ(start, bytes.size()) << "output ends in the middle of a line";
+  }
+  return lines;
+}
+
+// A line of `length` bytes (without its line feed), whose every byte depends on its writer
+// and index.
+inline std::string makeLine(int writer, int index, std::size_t length = 5500) {
+  std::string line = std::to_string(writer) + ":" + std::to_string(index) + ":";
+  line.reserve(length);
+  while (line.size() < length) line += static_cast<char>('A' + (writer * 7 + index + static_cast<int>(line.size())) % 26);
+  line.resize(length);
+  return line;
+}
+
+// Runs `operation` on a thread and waits for it; a writer that blocks makes it fail here
+// instead of hanging the test: then `unblock` (which lets a reader drain the pipe) is called
+// before the thread is joined. True when it returned in time. The bound is far beyond what a
+// writer that never blocks needs.
+inline bool returnsWithoutBlocking(const std::function<void()>& operation, const std::function<void()>& unblock) {
+  std::promise<void> returned;
+  std::thread thread([&] {
+    operation();
+    returned.set_value();
+  });
+  const bool inTime = returned.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!inTime) unblock();
+  thread.join();
+  return inTime;
+}
+
+}  // namespace kestrix::testing

@@ -1,0 +1,183 @@
+// How lines reach a pipe whose room cannot be counted in bytes: a pipe with few bytes in many
+// page slots, lines of PIPE_BUF and around it, lines longer than the pipe, the end of the
+// process while a line is begun, and two writers sharing one pipe.
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PipeFixtures.h"
+#include "runtime/LineWriter.h"
+
+namespace kestrix {
+namespace {
+
+using testing::CapturedPipe;
+using testing::makeLine;
+using testing::returnsWithoutBlocking;
+using testing::splitLines;
+using testing::UnreadPipe;
+using Mode = LineWriter::Mode;
+
+constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;
+
+// ---- a pipe whose free room is smaller than its free bytes ----
+
+struct PartialRoomCase {
+  const char* name;
+  std::size_t slotFill;    // bytes of each of the 15 writes that take 15 of the pipe's 16 slots
+  Mode mode;
+  std::size_t lineLength;  // with its line feed
+  bool oneFitsAtOnce;      // the free slot takes at least one line whole
+};
+
+void PrintTo(const PartialRoomCase& c, std::ostream* os) { *os << c.name; }
+
+std::string partialRoomName(const ::testing::TestParamInfo<PartialRoomCase>& param) { return param.param.name; }
+
+class PartialRoomPipeTest : public ::testing::TestWithParam<PartialRoomCase> {};
+
+// The pipe holds far fewer bytes than its size, yet only one page slot is free. Lines that the
+// free slot takes whole go out at once; the others wait for the reader without blocking anyone,
+// and at the deadline they are abandoned whole: the reader finds no cut line.
+TEST_P(PartialRoomPipeTest, NeitherBlocksNorCutsALine) {
+  const PartialRoomCase& c = GetParam();
+  UnreadPipe pipe(/*size=*/65536);
+  const std::string fill = std::string(c.slotFill - 1, '#') + "\n";
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(::write(pipe.writeEnd(), fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  const int held = pipe.holds();
+  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), c.mode, kRoomyQueue);
+  constexpr int kLines = 40;
+  const bool returned = returnsWithoutBlocking(
+      [&] {
+        for (int i = 0; i < kLines; ++i) writer->writeLine(makeLine(1, i, c.lineLength - 1));
+        writer->holdForExit(LineWriter::Clock::now() + std::chrono::milliseconds(100));
+      },
+      [&] { pipe.startReading(); });
+  EXPECT_TRUE(returned) << "a write blocked on the pipe";
+  const int heldAtTheEnd = pipe.holds();
+  writer.reset();
+  std::string cut;
+  const auto lines = splitLines(pipe.finish(), &cut);
+  EXPECT_EQ(cut, "") << "a line was cut";
+  ASSERT_GE(lines.size(), 15u);
+  for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(lines[i] + "\n", fill);
+  for (std::size_t i = 15; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], makeLine(1, static_cast<int>(i - 15), c.lineLength - 1)) << "line " << i;
+  }
+  if (returned && c.oneFitsAtOnce) {
+    EXPECT_GT(heldAtTheEnd, held) << "a line that fitted waited for the reader";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PartialRoomPipeTest,
+    ::testing::Values(PartialRoomCase{"DiagnosticLinesOf2000Bytes", 3000, Mode::diagnostic, 2000, true},
+                      PartialRoomCase{"DiagnosticLinesOfPipeBuf", 4096, Mode::diagnostic, PIPE_BUF, true},
+                      PartialRoomCase{"DiagnosticLinesOfPipeBufAndOne", 4096, Mode::diagnostic, PIPE_BUF + 1, false},
+                      PartialRoomCase{"QueuedLinesOf2000Bytes", 3000, Mode::queued, 2000, true},
+                      PartialRoomCase{"QueuedLinesOfPipeBufAndOne", 4096, Mode::queued, PIPE_BUF + 1, false},
+                      PartialRoomCase{"QueuedAudioSizedLines", 3000, Mode::queued, 5500, false}),
+    partialRoomName);
+
+// ---- lines longer than the pipe ----
+
+// Standard output begins a line longer than the pipe once the pipe is empty and finishes it as
+// the reader takes it, also past the deadline; a line not begun by the deadline is abandoned.
+TEST(PipeWriteRules, AQueuedLineLongerThanThePipeIsFinishedPastTheDeadline) {
+  UnreadPipe pipe(/*size=*/4096);
+  ASSERT_EQ(::write(pipe.writeEnd(), "held\n", 5), 5);
+  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
+  const std::string line = makeLine(4, 0, 11000);
+  writer->writeLine(line);
+  writer->writeLine("not begun");
+  EXPECT_EQ(pipe.read(5), "held\n");
+  EXPECT_EQ(pipe.read(4096), line.substr(0, 4096));  // begun on the emptied pipe
+  writer->setDeadline(LineWriter::Clock::now());
+  EXPECT_FALSE(writer->waitUntilWritten());
+  // The reader comes back: the rest of the begun line comes, and nothing after it.
+  const std::string rest = pipe.read(line.size() + 1 - 4096);
+  EXPECT_TRUE(rest == line.substr(4096) + "\n") << "the begun line was not finished";
+  writer.reset();
+  EXPECT_EQ(pipe.finish(), "");
+}
+
+// Standard error never begins a line it cannot finish at once: one longer than the pipe is
+// dropped and counted, and the lines around it still come.
+TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCounted) {
+  CapturedPipe pipe;
+  ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 4096), 4096);
+  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic);
+  writer->writeLine("before");
+  writer->writeLine(std::string(5000, 'L'));
+  writer->writeLine("after");
+  EXPECT_TRUE(writer->waitUntilWritten());
+  EXPECT_EQ(writer->droppedLines(), 1u);
+  writer.reset();
+  EXPECT_EQ(splitLines(pipe.finish()),
+            (std::vector<std::string>{"before", "Kestrix: 1 diagnostic line dropped while standard error was full.", "after"}));
+}
+
+// The end of the process does not wait for a line the reader left half read: holdForExit()
+// returns by its deadline.
+TEST(PipeWriteRules, HoldForExitReturnsByItsDeadlineWhileALineIsBegun) {
+  UnreadPipe pipe(/*size=*/4096);
+  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
+  writer->writeLine(makeLine(5, 0, 11000));
+  pollfd readable{pipe.readEnd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 30000), 1) << "the line was never begun";
+  const bool returned = returnsWithoutBlocking(
+      [&] { writer->holdForExit(LineWriter::Clock::now() + std::chrono::milliseconds(250)); },
+      [&] { pipe.startReading(); });
+  EXPECT_TRUE(returned) << "the end of the process waited for a begun line";
+}
+
+// ---- two writers on one pipe ----
+
+// Standard output and standard error sent to the same pipe take turns: a line one of them has
+// begun (longer than the pipe) is finished before the other writes, and no line is mixed into
+// another however the reader takes them.
+TEST(PipeWriteRules, TwoWritersOfOnePipeNeverMixTheirLines) {
+  CapturedPipe pipe(/*chunk=*/700);
+  ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 16384), 16384);
+  auto out = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
+  auto err = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic, kRoomyQueue);
+  constexpr int kLines = 300;
+  auto outLength = [](int i) { return static_cast<std::size_t>(500 + (i * 2311) % 30000); };  // up to nearly 2 pipes
+  auto errLength = [](int i) { return static_cast<std::size_t>(50 + (i * 977) % 6000); };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kLines; ++i) out->writeLine(makeLine(0, i, outLength(i)));
+  });
+  for (int t = 1; t <= 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) err->writeLine(makeLine(t, i, errLength(i)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(out->waitUntilWritten());
+  EXPECT_TRUE(err->waitUntilWritten());
+  out.reset();
+  err.reset();
+  const auto lines = splitLines(pipe.finish());
+  ASSERT_EQ(lines.size(), 3u * kLines);
+  int next[3] = {0, 0, 0};
+  for (const auto& line : lines) {
+    const int writer = std::atoi(line.c_str());
+    ASSERT_TRUE(writer >= 0 && writer <= 2) << "a line begins with " << line.substr(0, 40);
+    const int i = next[writer]++;
+    ASSERT_TRUE(line == makeLine(writer, i, writer == 0 ? outLength(i) : errLength(i)))
+        << "line " << i << " of writer " << writer << " is mixed with another or out of order";
+  }
+}
+
+}  // namespace
+}  // namespace kestrix
