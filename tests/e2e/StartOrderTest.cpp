@@ -83,14 +83,19 @@ TEST_P(StartOrder, TheStartReadFirstCapturesWithItsSettings) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lineCount(r, inProgress), static_cast<std::size_t>(kCycles));
 
-  // Every distance between clicks is the one at 16 kHz, except across each stop and start,
-  // and where a drift fix dropped samples.
+  // Every distance between clicks is the one at 16 kHz, except across each stop and start (two
+  // there when a capture began in the middle of a click, whose onset then comes late), and where
+  // a drift fix dropped samples. A capture at another rate would put some 60 distances off.
   const auto distances = intervals(clickStarts(chunkChannel(audioChunks(r), 1)));
   ASSERT_GE(distances.size(), 20u);
   const auto off = static_cast<std::size_t>(std::count_if(
       distances.begin(), distances.end(), [](std::size_t d) { return d != kClickDistanceAt16k; }));
   const std::size_t driftFixes = countOccurrences(r.err, "Drift fix:");
-  EXPECT_LE(off, static_cast<std::size_t>(kCycles) + driftFixes) << ::testing::PrintToString(distances);
+  std::string offDistances;  // where the distance is not the one at 16 kHz
+  for (std::size_t i = 0; i < distances.size(); ++i) {
+    if (distances[i] != kClickDistanceAt16k) offDistances += " #" + std::to_string(i) + "=" + std::to_string(distances[i]);
+  }
+  EXPECT_LE(off, 2 * static_cast<std::size_t>(kCycles) + driftFixes) << offDistances << "\n" << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
