@@ -1,6 +1,6 @@
-// What the end of the input leaves the teardown, through the binary: a burst of commands that
-// a slow machine answers does not use up the bounds, the end is seen behind a full read-ahead
-// while a command holds the loop, and a line too long to hold is answered and skipped.
+// What the end of the input leaves the teardown, through the binary: the end is seen behind a
+// full read-ahead while a command holds the loop, and a line too long to hold is answered and
+// skipped. (A burst of commands on a slow machine is a row of the unread-stream table.)
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,10 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kReady = R"({"message":"Kestrix ready to receive commands.","status":"ready"})";
 const std::string kUsingCoreAudio = R"({"message":"Using CoreAudio backend.","status":"status"})";
-const std::string kStart = R"({"command":"start"})";
 const std::string kStop = R"({"command":"stop"})";
-const std::string kGaveUpOnOutput = "FlusherThread did not finish writing queued audio in time";
-const std::string kHeadsetInput = "AA-BB-CC-DD-EE-01:input";
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -42,69 +38,6 @@ Condition traceHas(std::string path, std::string event) {
   return [path = std::move(path), event = std::move(event)](const RunProgress&) {
     return readFile(path).find("\"event\":\"" + event + "\"") != std::string::npos;
   };
-}
-
-// Every capture object the run made was released, and the default input ends where it began.
-void expectTheTraceBalanced(const std::string& tracePath, const std::string& firstDefaultInput) {
-  std::map<std::string, int> events;
-  std::string lastDefaultInput = firstDefaultInput;
-  for (const auto& line : readJsonLines(tracePath)) {
-    const std::string event = line.value("event", "");
-    ++events[event];
-    if (event == "defaultDeviceChanged" && line.value("which", "") == "input") lastDefaultInput = line.value("uid", "");
-  }
-  for (const auto& [made, released] : {std::pair{"tapCreated", "tapDestroyed"}, {"aggregateCreated", "aggregateDestroyed"},
-                                       {"ioProcCreated", "ioProcDestroyed"}, {"listenerAdded", "listenerRemoved"},
-                                       {"deviceStarted", "deviceStopped"}}) {
-    EXPECT_EQ(events[made], events[released]) << made << " against " << released;
-  }
-  EXPECT_EQ(lastDefaultInput, firstDefaultInput) << "the user's default input was not put back";
-}
-
-// ---- a burst of commands on a machine that switches the default input slowly ----
-
-// The headset machine, where every set of the default input (capture's own switch to the
-// built-in microphone, and putting the headset back) takes 0.3 s.
-std::string slowSwitchHeadset() {
-  std::string scenario = readFile(std::string(KESTRIX_SOURCE_DIR) + "/scenarios/bluetooth-headset.json");
-  const auto end = scenario.rfind('}');
-  scenario.insert(end, R"(, "faults": [{"object": "system", "selector": "dIn ", "operation": "set", "delay": 0.3, "times": "always"}])");
-  return scenario;
-}
-
-TEST(EndOfInput, ABurstOfStartsAndStopsOnASlowMachineLeavesTheTeardownItsTime) {
-  TempDir dir;
-  RunOptions o;
-  o.args = {"capture"};
-  o.env["KESTRIX_SIM_SCENARIO"] = slowSwitchHeadset();
-  o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
-  o.timeoutSeconds = 60;
-  std::string burst;
-  for (int i = 0; i < 100; ++i) burst += kStart + "\n" + kStop + "\n";
-  burst += kStart + "\n";
-  double endedAt = 0;
-  // The input ends 50 ms after the burst, while the loop is still busy with its first lines.
-  o.steps = {Step::whenOut(hasLine(kReady)).write(burst), Step::when([&](const RunProgress& p) {
-                                                           endedAt = p.elapsedSeconds + 0.05;
-                                                           return true;
-                                                         }).delay(0.05).close()};
-  const auto began = Clock::now();
-  const RunResult r = runKestrix(o);
-  const double toEnd = secondsSince(began) - endedAt;
-  std::cout << "[ figure ] end of input to the end of the process after the burst: " << toEnd << " s\n";
-  ASSERT_FALSE(r.timedOut) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-  ASSERT_TRUE(r.exited()) << "signal " << r.signal;
-  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-  EXPECT_LT(toEnd, 5.0) << "the teardown did not finish within the output bound";
-  EXPECT_EQ(r.err.find(kGaveUpOnOutput), std::string::npos);
-  // The last line of each stream is whole (standard error stays empty when the end came before
-  // the tool had taken a line).
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.back(), '\n');
-  if (!r.err.empty()) {
-    EXPECT_EQ(r.err.back(), '\n');
-  }
-  expectTheTraceBalanced(dir.file("trace.jsonl"), kHeadsetInput);
 }
 
 // ---- the end behind a full read-ahead ----

@@ -1,8 +1,9 @@
-// A host that never reads one of the tool's output streams, or stops reading it, through the
-// binary: whatever the tool has to write there (long error lines, audio), the end of input
-// still ends the process in time with status 0, the teardown finishes (the trace balances and
-// the user's default input is put back), and what the host finds on each stream ends with a
-// whole line.
+// A host that never reads one of the tool's output streams, or stops reading it, or a burst of
+// commands that a slow machine answers, through the binary: whatever the tool has to write
+// (long error lines, audio) and however many commands wait, the end of input still ends the
+// process in time with status 0, the teardown finishes (the trace balances and the user's
+// default input is put back), a host that reads gets the queued audio, and what the host finds
+// on each stream ends with a whole line.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ const std::string kHeadsetInput = "AA-BB-CC-DD-EE-01:input";
 const std::string kStart = R"({"command":"start"})";
 const std::string kDecodeError = "Failed to decode command JSON";
 const std::string kDroppedDiagnostics = " dropped while standard error was full.";
+const std::string kGaveUpOnOutput = "FlusherThread did not finish writing queued audio in time";
 
 // From the end of input to the end of the process, at most: the 5 s the teardown waits for a
 // host that does not read standard output, the quarter of a second standard error gets, and
@@ -92,6 +94,7 @@ void expectTheTeardownFinished(const std::string& tracePath) {
   EXPECT_EQ(count["aggregateCreated"], count["aggregateDestroyed"]) << "an aggregate device was left";
   EXPECT_EQ(count["ioProcCreated"], count["ioProcDestroyed"]) << "an IO proc was left";
   EXPECT_EQ(count["listenerAdded"], count["listenerRemoved"]) << "listeners were left";
+  EXPECT_EQ(count["deviceStarted"], count["deviceStopped"]) << "a device was left running";
   EXPECT_EQ(defaultInput, kHeadsetInput) << "the user's default input was not put back";
 }
 
@@ -145,6 +148,9 @@ TEST_P(UnreadStreamTest, TheEndOfInputEndsTheProcessInTimeWithTheTeardownDone) {
   ASSERT_TRUE(r.exited()) << "signal " << r.signal;
   EXPECT_EQ(r.status, 0) << "standard error (last 2000 bytes): " << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   EXPECT_LT(toEnd, kEndBoundSeconds);
+  if (c.unread != Stream::standardOutput) {
+    EXPECT_EQ(r.err.find(kGaveUpOnOutput), std::string::npos) << "a host that reads lost queued audio";
+  }
   expectTheTeardownFinished(trace);
   expectEndsWithAWholeLine("standard output", r.out);
   expectEndsWithAWholeLine("standard error", r.err);
@@ -161,6 +167,29 @@ UnreadStreamCase unreadCase(std::string name, Stream unread, bool capture, int l
   return c;
 }
 
+// The headset machine, where every set of the default input (capture's own switch to the
+// built-in microphone, and putting the headset back) takes 0.3 s.
+std::string slowSwitchHeadset() {
+  std::ifstream file(kHeadsetScenario);
+  nlohmann::json scenario = nlohmann::json::parse(file);
+  scenario["faults"] = nlohmann::json::array(
+      {{{"object", "system"}, {"selector", "dIn "}, {"operation", "set"}, {"delay", 0.3}, {"times", "always"}}});
+  return scenario.dump();
+}
+
+// 100 start/stop pairs and a start in one write, the input ended 50 ms later while the loop is
+// still busy with its first lines; the host reads both streams.
+UnreadStreamCase slowSwitchBurst() {
+  UnreadStreamCase c;
+  c.name = "BothReadSlowSwitchBurstOf100StartStopPairs";
+  c.unread = Stream::none;
+  c.scenario = slowSwitchHeadset();
+  for (int i = 0; i < 100; ++i) c.input += kStart + "\n" + R"({"command":"stop"})" + "\n";
+  c.input += kStart + "\n";
+  c.endDelaySeconds = 0.05;
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hosts, UnreadStreamTest,
     ::testing::Values(
@@ -171,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         unreadCase("StandardOutputUnread40LinesOf2000BytesWhileCapturing", Stream::standardOutput, true, 40, 2000),
         unreadCase("StandardOutputUnread40LinesOf2000BytesIdle", Stream::standardOutput, false, 40, 2000),
         unreadCase("StandardOutputUnreadOneLineOf100000BytesWhileCapturing", Stream::standardOutput, true, 1, 100000),
-        unreadCase("StandardOutputUnreadOneLineOf100000BytesIdle", Stream::standardOutput, false, 1, 100000)),
+        unreadCase("StandardOutputUnreadOneLineOf100000BytesIdle", Stream::standardOutput, false, 1, 100000),
+        slowSwitchBurst()),
     caseName<UnreadStreamCase>);
 
 // The headset machine with its clock ten times as fast, so that audio lines follow each other
