@@ -49,7 +49,6 @@ struct Stream {
   std::uint64_t nextFrame = 0;
   // Guarded by the scheduler's mutex.
   bool removed = false;
-  bool running = false;              // the callback is running
   std::uint32_t finalFrames = 0;     // the short last cycle to deliver after removal
   int heldBuffers = 0;               // buffers handed out and still held by consumers
   std::optional<std::chrono::steady_clock::time_point> heldSince;  // waiting for them since
@@ -96,6 +95,9 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
   double factor = 1.0;
   bool ordered = false;
   std::uint64_t revision = 0;  // bumped by every change a waiting stream must look at
+  // Callbacks running now, those of streams already removed (finishing their cycle or running
+  // their short last one) included: ordered, no other cycle starts while one runs.
+  int runningCallbacks = 0;
   std::chrono::steady_clock::time_point realPaceUntil;  // unpaced: keep real pace until then
 
   void wakeAllLocked() {
@@ -113,9 +115,9 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     }
     s.heldSince.reset();
     if (!ordered) return true;
+    if (runningCallbacks > 0) return false;
     for (const auto& [id, o] : streams) {
       if (o.get() == &s || o->removed) continue;
-      if (o->running) return false;
       const double d = o->due();
       if (d < due || (d == due && o->id < s.id)) return false;
     }
@@ -128,10 +130,10 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
   void advanceLocked() {
     if (pace != DevicePace::unpaced || streams.empty()) return;
     if (std::chrono::steady_clock::now() < realPaceUntil) return;
+    if (ordered && runningCallbacks > 0) return;
     double target = std::numeric_limits<double>::infinity();
     for (const auto& [id, s] : streams) {
       if (s->removed) continue;
-      if (ordered && s->running) return;
       target = std::min(target, s->due());
     }
     if (!std::isfinite(target)) return;
@@ -172,6 +174,8 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     return c;
   }
 
+  // The caller has counted the callback in runningCallbacks, under the lock, before anything
+  // could move machine time on.
   void runCallback(const std::shared_ptr<Stream>& stream, const DeviceCycle& cycle, std::unique_lock<std::mutex>& lock) {
     Stream& s = *stream;
     lock.unlock();
@@ -181,7 +185,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     const double ended = platform::monotonicNow();
     const double from = deliveryMarked ? deliveryStartedAt : started;
     lock.lock();
-    s.running = false;
+    --runningCallbacks;
     if (!s.removed) skipOverrunLocked(s, ended - from, static_cast<double>(cycle.frames) / s.actualRate);
   }
 
@@ -225,7 +229,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
 
       const std::uint32_t size = s->sizeOf(s->nextIndex);
       const DeviceCycle cycle = cycleLocked(*s, size);
-      s->running = true;
+      ++runningCallbacks;
       s->nextIndex += 1;
       s->nextFrame += size;
       s->segmentFrames += size;
@@ -247,10 +251,10 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
         c.last = true;
         return c;
       }();
-      s->running = true;
+      ++runningCallbacks;
       runCallback(s, cycle, lock);
+      if (ordered) wakeAllLocked();
     }
-    s->running = false;
     holdForCurrentStream = nullptr;
   }
 };

@@ -209,6 +209,50 @@ TEST_F(SchedulerTest, CallbacksOfTwoDevicesOverlapUnlessOrdered) {
   }
 }
 
+// Ordered, a stream removed while its callback runs still holds every other stream until that
+// callback has returned: the removal takes it off the list of streams at once, but not out of
+// the one-at-a-time order.
+TEST_F(SchedulerTest, OrderedAStreamRemovedInItsCallbackHoldsTheOthersUntilItReturns) {
+  machine().setClock(ClockMode::realtime);
+  machine().setOrderedDeviceCycles(true);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool holding = false;  // the first stream is inside its callback, held there
+  bool release = false;
+  int othersWhileHeld = 0;
+  auto held = [&](const DeviceCycle&) {
+    std::unique_lock lock(mutex);
+    if (holding || release) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    holding = false;
+  };
+  auto other = [&](const DeviceCycle&) {
+    std::lock_guard lock(mutex);
+    if (holding) ++othersWhileHeld;
+  };
+  const auto ids = DeviceScheduler::instance().addStreams(
+      {{device("mic.held", 48000.0, 0.0, {480}), held}, {device("io.other", 48000.0, 0.0, {480}), other}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return holding; }));
+  }
+  std::thread remover([&] { DeviceScheduler::instance().removeStream(ids[0]); });
+  ASSERT_TRUE(eventually([] { return DeviceScheduler::instance().streamCount() == 1; }));
+  // Ten of the other stream's 10 ms cycles fall due meanwhile; none may start.
+  const double removedAt = platform::monotonicNow();
+  ASSERT_TRUE(eventually([&] { return platform::monotonicNow() > removedAt + 0.1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(othersWhileHeld, 0);
+    release = true;
+  }
+  cv.notify_all();
+  remover.join();
+  DeviceScheduler::instance().removeStream(ids[1]);
+}
+
 struct Overrun {
   const char* name;
   ClockMode mode;
