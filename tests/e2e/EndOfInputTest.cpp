@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,20 +23,6 @@ const std::string kUsingCoreAudio = R"({"message":"Using CoreAudio backend.","st
 const std::string kStop = R"({"command":"stop"})";
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream text;
-  text << f.rdbuf();
-  return text.str();
-}
-
-// True once the trace file holds `event` (read as the harness polls).
-Condition traceHas(std::string path, std::string event) {
-  return [path = std::move(path), event = std::move(event)](const RunProgress&) {
-    return readFile(path).find("\"event\":\"" + event + "\"") != std::string::npos;
-  };
-}
 
 // ---- the end behind a full read-ahead ----
 

@@ -50,16 +50,6 @@ const std::string kDevices =
     R"("defaultInput":"USB-MIC-0001")";
 
 
-// True once the simulator trace at `path` holds the event `event`.
-Condition traceHas(std::string path, std::string event) {
-  return [path = std::move(path), event = "\"event\":\"" + std::move(event) + "\""](const RunProgress&) {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(event) != std::string::npos) return true;
-    }
-    return false;
-  };
-}
 
 // The default input devices the machine went through, in order.
 std::vector<std::string> defaultInputs(const std::string& tracePath) {

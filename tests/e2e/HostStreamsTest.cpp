@@ -55,17 +55,6 @@ std::vector<nlohmann::json> traceEvents(const std::string& path, const std::stri
   return found;
 }
 
-// True once the trace file holds `event` (read as the harness polls).
-Condition traceHas(std::string path, std::string event) {
-  return [path = std::move(path), event = std::move(event)](const RunProgress&) {
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.find("\"event\":\"" + event + "\"") != std::string::npos) return true;
-    }
-    return false;
-  };
-}
 
 // ---- a standard error nobody reads ----
 

@@ -60,17 +60,6 @@ struct UnreadStreamCase : NamedCase {
   double endDelaySeconds = 0;       // the input ends this long after that
 };
 
-// True once the simulator's trace holds `event`.
-Condition traceHasEvent(std::string path, std::string event) {
-  return [path = std::move(path), needle = "\"event\":\"" + event + "\""](const RunProgress&) {
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  };
-}
 
 // How many decode errors the streams the host reads show so far.
 std::size_t decodeErrorsSeen(const UnreadStreamCase& c, const RunProgress& p) {
@@ -128,7 +117,7 @@ TEST_P(UnreadStreamTest, TheEndOfInputEndsTheProcessInTimeWithTheTeardownDone) {
   if (c.capture) {
     o.steps.push_back(Step::now().writeLine(kStart));
     Step running = Step::when(outContains("\"type\":\"audio\""));
-    if (c.unread == Stream::standardOutput) running = Step::when(traceHasEvent(trace, "deviceStarted"));
+    if (c.unread == Stream::standardOutput) running = Step::when(traceHas(trace, "deviceStarted"));
     o.steps.push_back(std::move(running));
   }
   o.steps.push_back(Step::now().write(c.input));

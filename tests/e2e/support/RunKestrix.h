@@ -477,6 +477,17 @@ inline std::vector<nlohmann::json> readJsonLines(const std::string& path) {
   return values;
 }
 
+// True once the simulator trace at `path` holds the event `event` (read as the harness polls).
+inline Condition traceHas(std::string path, std::string event) {
+  return [path = std::move(path), needle = "\"event\":\"" + std::move(event) + "\""](const RunProgress&) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+}
+
 // Path of the crash spool file that a kestrix_spool process with this pid writes.
 inline std::string spoolFile(pid_t pid) {
   return std::string(kSpoolDir) + "/events-" + std::to_string(pid) + ".jsonl";

@@ -24,7 +24,7 @@ using testing::splitLines;
 using testing::UnreadPipe;
 using Mode = LineWriter::Mode;
 
-constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;
+using testing::kRoomyQueue;
 
 class InheritedPipeTest : public ::testing::TestWithParam<Mode> {
  protected:

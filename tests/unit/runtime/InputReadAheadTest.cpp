@@ -4,16 +4,15 @@
 
 #include "runtime/InputReadAhead.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "InputPipe.h"
 
 namespace kestrix {
 namespace {
@@ -29,33 +28,19 @@ std::string numberedLine(std::size_t i) { return "line " + std::to_string(i); }
 class FullReadAhead : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
     std::string all;
     for (std::size_t i = 0; i < kLines; ++i) all += numberedLine(i) + "\n";
-    ASSERT_EQ(::write(fds_[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
-  }
-  void TearDown() override {
-    closeWriteEnd();
-    ::close(fds_[0]);
-  }
-  void closeWriteEnd() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  // Waits until the reader has taken every byte written (it then holds all it may).
-  void waitUntilDrained() const {
-    int pending = 1;
-    while (::ioctl(fds_[0], FIONREAD, &pending) == 0 && pending > 0) std::this_thread::yield();
+    pipe_.write(all);
   }
 
-  int fds_[2] = {-1, -1};
+  testing::InputPipe pipe_;
 };
 
 TEST_F(FullReadAhead, SeesTheWriterGoWithoutALineTakenAndStillHandsOutEveryLine) {
   std::promise<void> endSeen;
-  InputReadAhead input(fds_[0], [&] { endSeen.set_value(); });
-  waitUntilDrained();
-  closeWriteEnd();
+  InputReadAhead input(pipe_.readEnd(), [&] { endSeen.set_value(); });
+  pipe_.waitUntilDrained();
+  pipe_.closeWriteEnd();
   ASSERT_EQ(endSeen.get_future().wait_for(kHangGuard), std::future_status::ready)
       << "the end of the input was not seen while the read-ahead was full";
   for (std::size_t i = 0; i < kLines; ++i) {
@@ -69,10 +54,10 @@ TEST_F(FullReadAhead, SeesTheWriterGoWithoutALineTakenAndStillHandsOutEveryLine)
 
 TEST_F(FullReadAhead, AStopEndsAReaderThatWaitsForRoom) {
   std::promise<void> endSeen;
-  auto input = std::make_unique<InputReadAhead>(fds_[0], [&] { endSeen.set_value(); });
-  waitUntilDrained();
+  auto input = std::make_unique<InputReadAhead>(pipe_.readEnd(), [&] { endSeen.set_value(); });
+  pipe_.waitUntilDrained();
   // The writer's end is seen while the reader waits for room, which it then goes on doing.
-  closeWriteEnd();
+  pipe_.closeWriteEnd();
   ASSERT_EQ(endSeen.get_future().wait_for(kHangGuard), std::future_status::ready);
   input->stop();
   EXPECT_FALSE(input->next().has_value());

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,41 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "InputPipe.h"
 #include "runtime/StdinLineReader.h"
 
 namespace kestrix {
 namespace {
 
-// A pipe whose write end the test feeds and whose read end a LineReader reads.
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    closeWriteEnd();
-    if (fds_[0] >= 0) ::close(fds_[0]);
-  }
-  int readEnd() const { return fds_[0]; }
-  void write(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fds_[1], bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
-  }
-  void closeWriteEnd() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  // Waits until the reader has taken every byte written so far.
-  void waitUntilDrained() const {
-    int pending = 1;
-    while (::ioctl(fds_[0], FIONREAD, &pending) == 0 && pending > 0) std::this_thread::yield();
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using Pipe = testing::InputPipe;
 
 std::vector<InputLine> readAll(LineReader& reader) {
   std::vector<InputLine> lines;

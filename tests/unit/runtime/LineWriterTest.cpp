@@ -38,7 +38,7 @@ std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
 }
 
 // Room for everything these tests write, so that a diagnostic writer keeps every line too.
-constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;
+using testing::kRoomyQueue;
 
 class LineWriterTest : public ::testing::TestWithParam<Mode> {
  protected:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace kestrix::testing {
+
+// A diagnostic writer's queue bound large enough that a test never drops for it.
+constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;
 
 // A pipe whose read end is drained by a thread into a string.
 class CapturedPipe {

@@ -27,7 +27,7 @@ using testing::splitLines;
 using testing::UnreadPipe;
 using Mode = LineWriter::Mode;
 
-constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;
+using testing::kRoomyQueue;
 
 // ---- a pipe whose free room is smaller than its free bytes ----
 

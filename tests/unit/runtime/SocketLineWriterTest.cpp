@@ -25,7 +25,7 @@ using testing::returnsWithoutBlocking;
 using testing::splitLines;
 using Mode = LineWriter::Mode;
 
-constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;
+using testing::kRoomyQueue;
 
 // A connected pair of local stream sockets: the writer gets one end, the test reads the other.
 class SocketPair {
