@@ -90,9 +90,8 @@ class SampleQueue {
     // out ahead of the audio of its next buffer.
     double held = 0;
     // The audio held in the queue that was captured after the end of the partner's, oldest
-    // first: the queue's newest `aheadSamples` samples.
+    // first: the queue's newest samples, as many as the segments hold.
     std::deque<Segment> ahead;
-    std::size_t aheadSamples = 0;
     // The last delivery until its samples are counted: what it covers, whether they came out of
     // the converter, and offered() and appended() before it.
     std::optional<CaptureSpan> pending;

@@ -34,7 +34,6 @@ void forgetAheadUntil(Timeline& side, double time) {
   while (!side.ahead.empty()) {
     Segment& oldest = side.ahead.front();
     const std::size_t kept = samplesAfter(oldest, time);
-    side.aheadSamples -= oldest.samples - kept;
     if (kept == 0) {
       side.ahead.pop_front();
       continue;
@@ -47,17 +46,19 @@ void forgetAheadUntil(Timeline& side, double time) {
 
 // Keeps the ahead audio within what the queue holds: its limit and the chunks take the oldest.
 void forgetAheadBeyond(Timeline& side, std::size_t held) {
-  while (side.aheadSamples > held) {
+  std::size_t ahead = 0;
+  for (const Segment& segment : side.ahead) ahead += segment.samples;
+  while (ahead > held) {
     Segment& oldest = side.ahead.front();
-    const std::size_t excess = side.aheadSamples - held;
+    const std::size_t excess = ahead - held;
     if (oldest.samples <= excess) {
-      side.aheadSamples -= oldest.samples;
+      ahead -= oldest.samples;
       side.ahead.pop_front();
       continue;
     }
     oldest.start += (oldest.end - oldest.start) * static_cast<double>(excess) / static_cast<double>(oldest.samples);
     oldest.samples -= excess;
-    side.aheadSamples -= excess;
+    ahead -= excess;
   }
 }
 
@@ -88,7 +89,6 @@ void settle(SampleQueue& side, const SampleQueue& partner, double rate) {
       } else {
         t.ahead.push_back({from, end, ahead});
       }
-      t.aheadSamples += ahead;
     }
     t.pending.reset();
   }

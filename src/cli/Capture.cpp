@@ -195,18 +195,14 @@ void Capture::run() {
 bool Capture::waitForLoop(const StopRequest& loopEnded, InputReadAhead& input,
                           std::chrono::steady_clock::time_point budgetEnd) {
   for (;;) {
+    if (loopEnded.raised()) return true;
     if (stopRequest_.raised()) input.stop();  // a stop during the drain: no more lines
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(budgetEnd - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    if (stopRequest_.raised()) {
-      waitForAny({loopEnded.fd()}, static_cast<int>(left));
-    } else {
-      waitForAny({loopEnded.fd(), stopRequest_.fd()}, static_cast<int>(left));
-    }
-    if (loopEnded.raised()) return true;
+    // A raised stop request stays readable: it is no longer waited for.
+    waitForAny({loopEnded.fd(), stopRequest_.raised() ? -1 : stopRequest_.fd()}, static_cast<int>(left));
   }
-  if (loopEnded.raised()) return true;
   // The budget is spent: the loop gets no more lines. Between two lines it ends at once; a
   // command that holds it is left to finish beside the teardown.
   input.stop();

@@ -1,11 +1,7 @@
 #include "runtime/InputReadAhead.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -13,16 +9,14 @@
 
 namespace kestrix {
 
-InputReadAhead::InputReadAhead(int fd, std::function<void()> onEnd)
-    : onEnd_(std::move(onEnd)), roomFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (roomFd_ < 0) throw std::runtime_error("eventfd failed");
+InputReadAhead::InputReadAhead(int fd, std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {
+  if (!room_.valid()) throw std::runtime_error("eventfd failed");
   reader_ = startNamedThread("Kestrix.InputReader", [this, fd] { readLoop(fd); });
 }
 
 InputReadAhead::~InputReadAhead() {
   stop();
   if (reader_.joinable()) reader_.join();
-  ::close(roomFd_);
 }
 
 void InputReadAhead::readLoop(int fd) {
@@ -57,12 +51,11 @@ bool InputReadAhead::waitForRoom(std::unique_lock<std::mutex>& lock, int fd) {
     lock.unlock();
     // A pipe whose writer has gone reports POLLHUP without being read (POLLERR or POLLNVAL
     // say as much of anything else); it is watched until that is seen once.
-    pollfd entries[3] = {{endSeen_ ? -1 : fd, 0, 0}, {readerStop_.fd(), POLLIN, 0}, {roomFd_, POLLIN, 0}};
+    pollfd entries[3] = {{endSeen_ ? -1 : fd, 0, 0}, {readerStop_.fd(), POLLIN, 0}, {room_.fd(), POLLIN, 0}};
     bool writerGone = false;
     if (::poll(entries, 3, -1) > 0) {
       writerGone = entries[0].revents != 0;
-      std::uint64_t count = 0;
-      if (entries[2].revents != 0) (void)!::read(roomFd_, &count, sizeof count);
+      if (entries[2].revents != 0) room_.clear();
     }
     if (writerGone) endSeen();
     lock.lock();
@@ -88,10 +81,7 @@ std::optional<InputLine> InputReadAhead::next() {
   InputLine line = std::move(lines_.front());
   lines_.pop_front();
   bytes_ -= line.text.size();
-  if (waitingForRoom_) {
-    const std::uint64_t one = 1;
-    (void)!::write(roomFd_, &one, sizeof one);
-  }
+  if (waitingForRoom_) room_.raise();
   return line;
 }
 

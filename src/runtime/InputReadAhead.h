@@ -18,6 +18,7 @@
 
 #include "runtime/StdinLineReader.h"
 #include "runtime/StopRequest.h"
+#include "runtime/WakeEvent.h"
 
 namespace kestrix {
 
@@ -58,7 +59,7 @@ class InputReadAhead {
   std::function<void()> onEnd_;
   bool endSeen_ = false;    // reading thread only
   StopRequest readerStop_;  // wakes the reading thread out of its wait for input
-  int roomFd_;              // readable once next() made room while the reader waits for it
+  WakeEvent room_;          // raised once next() made room while the reader waits for it
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<InputLine> lines_;  // guarded by mutex_

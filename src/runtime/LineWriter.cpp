@@ -1,6 +1,5 @@
 #include "runtime/LineWriter.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,17 +24,11 @@ long long nanosOf(LineWriter::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void clearWake(int fd) {
-  std::uint64_t count = 0;
-  (void)!::read(fd, &count, sizeof count);
-}
-
 }  // namespace
 
 LineWriter::LineWriter(int fd, Mode mode, std::size_t diagnosticQueueBytes)
     : mode_(mode),
       diagnosticQueueBytes_(diagnosticQueueBytes),
-      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       fd_(fd),
       descriptor_(std::make_shared<OutputDescriptor>(fd)) {
   // A reader that went away must show up as EPIPE from write (handled below), not as a
@@ -54,17 +47,13 @@ LineWriter::~LineWriter() {
   }
   wakeWriter();
   if (writerThread_.joinable()) writerThread_.join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void LineWriter::wakeWriter() const {
-  const std::uint64_t one = 1;
-  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
-}
+void LineWriter::wakeWriter() const { wake_.raise(); }
 
 int LineWriter::withoutWakeEvents(int timeoutMillis) const {
   // Without a wake descriptor (none could be made) the writer looks at its state regularly.
-  if (wakeFd_ >= 0) return timeoutMillis;
+  if (wake_.valid()) return timeoutMillis;
   const int pause = static_cast<int>(kLastRecheck.count());
   return timeoutMillis < 0 ? pause : std::min(timeoutMillis, pause);
 }
@@ -156,35 +145,8 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (state_ != State::open) return;
   if (mode_ == Mode::diagnostic) {
-    if (queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0) {
-      // Nothing waits ahead of this line: write it at once if the descriptor takes it whole
-      // without waiting (so it is on the stream before, say, an abort).
-      std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
-      lock.unlock();
-      const OutputDescriptor::Status status = descriptor->writeNow(line);
-      descriptor.reset();
-      releasedDescriptor();
-      if (status == OutputDescriptor::Status::wrote) return;
-      lock.lock();
-      if (status == OutputDescriptor::Status::readerGone || status == OutputDescriptor::Status::failed) {
-        std::function<void()> handler =
-            settle(status == OutputDescriptor::Status::readerGone ? Outcome::readerGone : Outcome::failed);
-        lock.unlock();
-        if (handler) handler();
-        changed_.notify_all();
-        return;
-      }
-      if (state_ != State::open) return;
-      if (status == OutputDescriptor::Status::tooLong) {
-        // Never goes out whole: dropped, and the writer thread says so once it has drained.
-        noteDropLocked();
-        startWriterLocked();
-        const bool wake = std::exchange(idle_, false);
-        lock.unlock();
-        if (wake) wakeWriter();
-        return;
-      }
-    }
+    // Nothing waits ahead of this line: it is written at once if it can be.
+    if (queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0 && writeDirectly(lock, line)) return;
     if (queuedBytes_ + writingBytes_ + line.size() > diagnosticQueueBytes_) {
       noteDropLocked();
       return;
@@ -193,6 +155,43 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
   }
   queuedBytes_ += line.size();
   queue_.push_back(std::move(line));
+  handToWriterLocked(lock);
+}
+
+bool LineWriter::writeDirectly(std::unique_lock<std::mutex>& lock, const std::string& line) {
+  using Status = OutputDescriptor::Status;
+  // Written only if the descriptor takes it whole without waiting (so that it is on the stream
+  // before, say, an abort).
+  std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
+  lock.unlock();
+  const Status status = descriptor->writeNow(line);
+  descriptor.reset();
+  releasedDescriptor();
+  if (status == Status::wrote) return true;
+  lock.lock();
+  switch (status) {
+    case Status::readerGone:
+    case Status::failed: {
+      std::function<void()> handler = settle(status == Status::readerGone ? Outcome::readerGone : Outcome::failed);
+      lock.unlock();
+      if (handler) handler();
+      changed_.notify_all();
+      return true;
+    }
+    case Status::tooLong:
+      // Never goes out whole: dropped, and the writer thread says so once it has drained.
+      if (state_ == State::open) {
+        noteDropLocked();
+        handToWriterLocked(lock);
+      }
+      return true;
+    case Status::wrote:
+    case Status::mustWait: break;
+  }
+  return state_ != State::open;  // otherwise it waits in the queue
+}
+
+void LineWriter::handToWriterLocked(std::unique_lock<std::mutex>& lock) {
   startWriterLocked();
   const bool wake = std::exchange(idle_, false);
   lock.unlock();
@@ -218,8 +217,8 @@ void LineWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
   const bool watchReader = onClosed_ && state_ == State::open;
   std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
   lock.unlock();
-  const OutputDescriptor::Woken woken = descriptor->waitIdle(wakeFd_, watchReader, withoutWakeEvents(-1));
-  clearWake(wakeFd_);
+  const OutputDescriptor::Woken woken = descriptor->waitIdle(wake_.fd(), watchReader, withoutWakeEvents(-1));
+  wake_.clear();
   descriptor.reset();
   releasedDescriptor();
   lock.lock();
@@ -299,8 +298,8 @@ void LineWriter::writerLoop() {
             recheck = std::min(recheck * 2, kLastRecheck);
           }
           lock.unlock();
-          const OutputDescriptor::Woken woken = descriptor->wait(attempt.wait, wakeFd_, withoutWakeEvents(timeout));
-          clearWake(wakeFd_);
+          const OutputDescriptor::Woken woken = descriptor->wait(attempt.wait, wake_.fd(), withoutWakeEvents(timeout));
+          wake_.clear();
           if (woken == OutputDescriptor::Woken::readerGone) descriptor->abandonBegunLine();
           lock.lock();
           if (woken == OutputDescriptor::Woken::readerGone && linesFor == generation_) {

@@ -41,6 +41,8 @@
 #include <string_view>
 #include <thread>
 
+#include "runtime/WakeEvent.h"
+
 namespace kestrix {
 
 class OutputDescriptor;
@@ -110,9 +112,12 @@ class LineWriter {
 
   void enqueue(std::string_view a, std::string_view b);
   // Diagnostic writer: tries to write `line` on the caller's thread (with mutex_ held through
-  // `lock`, released meanwhile). True when the line is dealt with (written or dropped).
+  // `lock`, released meanwhile). True when the line is dealt with (written, dropped, or its
+  // stream closed); false, with mutex_ held again, when it is to wait in the queue.
   bool writeDirectly(std::unique_lock<std::mutex>& lock, const std::string& line);
   void startWriterLocked();
+  // Starts or wakes the writer thread for what was queued; releases `lock` (on mutex_).
+  void handToWriterLocked(std::unique_lock<std::mutex>& lock);
   void writerLoop();
   // Writer thread, with mutex_ held: moves queued lines into `lines` up to `limit` bytes.
   void takeQueuedLines(PendingLines& lines, std::size_t limit);
@@ -139,8 +144,8 @@ class LineWriter {
   const std::size_t diagnosticQueueBytes_;
   // Steady-clock deadline in nanoseconds since the clock's epoch; 0 while there is none.
   std::atomic<long long> deadlineNanos_{0};
-  // Readable while the writer thread has something new to look at.
-  const int wakeFd_;
+  // Raised while the writer thread has something new to look at.
+  const WakeEvent wake_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

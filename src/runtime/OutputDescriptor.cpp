@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <limits.h>
 #include <linux/sockios.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,12 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "runtime/HangUp.h"
+#include "runtime/WakeEvent.h"
 
 namespace kestrix {
 
@@ -31,17 +30,7 @@ constexpr std::size_t kSocketMargin = 4096;
 // Lines a writer takes at once for a descriptor that sets no size of its own.
 constexpr std::size_t kDefaultBatchBytes = 64 * 1024;
 
-void raiseEvent(int eventFd) {
-  const std::uint64_t one = 1;
-  (void)!::write(eventFd, &one, sizeof one);
-}
-
 std::atomic<bool> gInheritedPipesOnly{false};
-
-void clearEvent(int eventFd) {
-  std::uint64_t count = 0;
-  (void)!::read(eventFd, &count, sizeof count);
-}
 
 int pollOnce(pollfd* fds, nfds_t count, int timeoutMillis) {
   const int ready = ::poll(fds, count, timeoutMillis);
@@ -53,16 +42,9 @@ int pollOnce(pollfd* fds, nfds_t count, int timeoutMillis) {
 // The writers of one pipe or socket: one write at a time, and the line one of them has begun
 // is finished before another writes. `released` is signalled when a begun line ends.
 struct OutputDescriptor::Turn {
-  Turn() : released(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Turn() {
-    if (released >= 0) ::close(released);
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
   std::mutex mutex;
   const OutputDescriptor* begunBy = nullptr;  // guarded by mutex
-  const int released;
+  const WakeEvent released;
 };
 
 std::shared_ptr<OutputDescriptor::Turn> OutputDescriptor::turnFor(dev_t device, ino_t inode) {
@@ -209,17 +191,14 @@ OutputDescriptor::Attempt OutputDescriptor::put(PendingLines& lines, std::size_t
   if (n == -EAGAIN || n == -EWOULDBLOCK) return {Status::mustWait, waitIfFull};
   if (n <= 0) {
     // A write that took nothing of a non-empty buffer cannot go on either.
-    if (turn_ && turn_->begunBy == this) {
-      turn_->begunBy = nullptr;
-      raiseEvent(turn_->released);
-    }
+    if (turn_) releaseTurnLocked();
     return {n == -EPIPE || n == -ECONNRESET ? Status::readerGone : Status::failed};
   }
   lines.advance(static_cast<std::size_t>(n));
-  if (turn_) {
-    const OutputDescriptor* holder = lines.begun() ? this : nullptr;
-    if (turn_->begunBy == this && holder == nullptr) raiseEvent(turn_->released);
-    turn_->begunBy = holder;
+  if (turn_ && lines.begun()) {
+    turn_->begunBy = this;
+  } else if (turn_) {
+    releaseTurnLocked();
   }
   return {Status::wrote};
 }
@@ -312,10 +291,10 @@ OutputDescriptor::Woken OutputDescriptor::wait(Wait what, int wakeFd, int timeou
   pollfd fds[3] = {{wakeFd, POLLIN, 0}, {fd_, static_cast<short>(what == Wait::writable ? POLLOUT : 0), 0}, {-1, 0, 0}};
   nfds_t count = 2;
   if (what == Wait::emptied && events_ >= 0) fds[count++] = pollfd{events_, POLLIN, 0};
-  if (what == Wait::turn && turn_) fds[count++] = pollfd{turn_->released, POLLIN, 0};
+  if (what == Wait::turn && turn_) fds[count++] = pollfd{turn_->released.fd(), POLLIN, 0};
   if (pollOnce(fds, count, timeoutMillis) > 0) {
     if (reportsHangUp(fds[1].revents)) return Woken::readerGone;
-    if (what == Wait::turn && turn_ && (fds[2].revents & POLLIN) != 0) clearEvent(turn_->released);
+    if (what == Wait::turn && turn_ && (fds[2].revents & POLLIN) != 0) turn_->released.clear();
   }
   return Woken::event;
 }
@@ -331,9 +310,13 @@ OutputDescriptor::Woken OutputDescriptor::waitIdle(int wakeFd, bool watchReader,
 void OutputDescriptor::abandonBegunLine() {
   if (!turn_) return;
   std::lock_guard<std::mutex> turn(turn_->mutex);
+  releaseTurnLocked();
+}
+
+void OutputDescriptor::releaseTurnLocked() {
   if (turn_->begunBy != this) return;
   turn_->begunBy = nullptr;
-  raiseEvent(turn_->released);
+  turn_->released.raise();
 }
 
 }  // namespace kestrix

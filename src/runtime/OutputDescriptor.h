@@ -108,6 +108,8 @@ class OutputDescriptor {
   Attempt writePipe(PendingLines& lines, bool mayBegin);
   Attempt writeSocket(PendingLines& lines, bool mayBegin);
   Attempt writeOther(PendingLines& lines);
+  // With the turn's mutex held: a line this writer began is over, the others may write.
+  void releaseTurnLocked();
   // Writes the first `length` bytes of `lines` and records what went out.
   Attempt put(PendingLines& lines, std::size_t length, Wait waitIfFull);
   // One write() or send(): bytes written, or -errno.

@@ -1,11 +1,9 @@
 #include "runtime/StopRequest.h"
 
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <stdexcept>
 
 namespace kestrix {
@@ -41,18 +39,13 @@ void onStopSignal(int signal) {
 
 }  // namespace
 
-StopRequest::StopRequest() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw std::runtime_error("eventfd failed");
+StopRequest::StopRequest() {
+  if (!event_.valid()) throw std::runtime_error("eventfd failed");
 }
-
-StopRequest::~StopRequest() { ::close(fd_); }
 
 void StopRequest::raise() noexcept {
   raised_.store(true);
-  const std::uint64_t one = 1;
-  // The counter cannot overflow from our few raises; a failed write changes nothing, the
-  // flag is already set.
-  (void)!::write(fd_, &one, sizeof one);
+  event_.raise();
 }
 
 void installStopSignalHandlers(StopRequest& request) {

@@ -5,12 +5,13 @@
 
 #include <atomic>
 
+#include "runtime/WakeEvent.h"
+
 namespace kestrix {
 
 class StopRequest {
  public:
   StopRequest();
-  ~StopRequest();
   StopRequest(const StopRequest&) = delete;
   StopRequest& operator=(const StopRequest&) = delete;
 
@@ -18,11 +19,11 @@ class StopRequest {
   void raise() noexcept;
   bool raised() const noexcept { return raised_.load(); }
   // Readable once the request is raised.
-  int fd() const { return fd_; }
+  int fd() const { return event_.fd(); }
 
  private:
   std::atomic<bool> raised_{false};
-  int fd_;
+  WakeEvent event_;
 };
 
 // Installs handlers for SIGTERM, SIGINT and SIGHUP (each one left alone when the process

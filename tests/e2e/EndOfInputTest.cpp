@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -16,13 +15,9 @@
 namespace kestrix::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const std::string kReady = R"({"message":"Kestrix ready to receive commands.","status":"ready"})";
 const std::string kUsingCoreAudio = R"({"message":"Using CoreAudio backend.","status":"status"})";
 const std::string kStop = R"({"command":"stop"})";
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // ---- the end behind a full read-ahead ----
 
@@ -57,9 +52,8 @@ TEST(EndOfInput, IsSeenBehindAFullReadAheadWhileACommandHolds) {
         return held(p);
       }).write(behind).close(),
   };
-  const auto began = Clock::now();
   const RunResult r = runKestrix(o);
-  const double toEnd = secondsSince(began) - endedAt;
+  const double toEnd = r.elapsedSeconds - endedAt;
   std::cout << "[ figure ] end of input behind a full read-ahead to the end of the process: " << toEnd << " s\n";
   ASSERT_FALSE(r.timedOut) << "the end of the input was not seen behind the held command\n" << r.err;
   ASSERT_TRUE(r.exited()) << "signal " << r.signal;

@@ -49,8 +49,6 @@ const std::string kDevices =
     R"({"name":"Studio USB Microphone","uid":"USB-MIC-0001","transport":"usb ","inputChannels":2,"nominalRate":44100}],)"
     R"("defaultInput":"USB-MIC-0001")";
 
-
-
 // The default input devices the machine went through, in order.
 std::vector<std::string> defaultInputs(const std::string& tracePath) {
   std::vector<std::string> inputs;

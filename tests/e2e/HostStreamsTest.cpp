@@ -28,8 +28,6 @@
 namespace kestrix::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const std::string kReady = R"({"message":"Kestrix ready to receive commands.","status":"ready"})";
 const std::string kUsingCoreAudio = R"({"message":"Using CoreAudio backend.","status":"status"})";
 const std::string kStart = R"({"command":"start"})";
@@ -44,8 +42,6 @@ std::string caseName(const ::testing::TestParamInfo<Case>& param) {
   return param.param.name;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // Events of a simulator trace, by name.
 std::vector<nlohmann::json> traceEvents(const std::string& path, const std::string& event) {
   std::vector<nlohmann::json> found;
@@ -54,7 +50,6 @@ std::vector<nlohmann::json> traceEvents(const std::string& path, const std::stri
   }
   return found;
 }
-
 
 // ---- a standard error nobody reads ----
 
@@ -88,9 +83,8 @@ TEST(UnreadStandardError, ManyCyclesThenTheEndOfInputEndWithEverythingReleased) 
                       endedInputAt = p.elapsedSeconds;
                       return stopped(p);
                     }).close());
-  const auto began = Clock::now();
   const RunResult r = runKestrix(o);
-  const double toEnd = secondsSince(began) - endedInputAt;
+  const double toEnd = r.elapsedSeconds - endedInputAt;
   std::cout << "[ figure ] end of input to the end of the process, standard error unread: " << toEnd << " s ("
             << r.err.size() << " bytes left in the pipe)\n";
   ASSERT_FALSE(r.timedOut) << "the tool was held by its own diagnostics; stdout:\n"
@@ -244,9 +238,8 @@ TEST(ClosedStandardOutput, IsNoticedWhileNothingIsWritten) {
                closedAt = p.elapsedSeconds;
                return hasLine(kReady)(p);
              }).closeOut()};
-  const auto began = Clock::now();
   const RunResult r = runKestrix(o);
-  const double toEnd = secondsSince(began) - closedAt;
+  const double toEnd = r.elapsedSeconds - closedAt;
   ASSERT_FALSE(r.timedOut) << "the idle tool did not notice its closed output";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_LT(toEnd, 10.0);
@@ -337,9 +330,8 @@ TEST_P(HeldCommandTest, TheHostsEndArmsTheBoundsAtOnce) {
     return ready(p);
   });
   o.steps = {Step::whenOut(hasLine(kReady)).writeLine(c.command), c.end(std::move(held))};
-  const auto began = Clock::now();
   const RunResult r = runKestrix(o);
-  const double toEnd = secondsSince(began) - endedAt;
+  const double toEnd = r.elapsedSeconds - endedAt;
   std::cout << "[ figure ] " << c.name << ": the host's end to the end of the process: " << toEnd << " s\n";
   ASSERT_FALSE(r.timedOut) << "the held command kept the tool alive\n" << r.err;
   if (c.signal != 0) {

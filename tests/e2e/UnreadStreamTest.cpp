@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -20,8 +19,6 @@
 
 namespace kestrix::e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::string kHeadsetScenario = std::string(KESTRIX_SOURCE_DIR) + "/scenarios/bluetooth-headset.json";
 const std::string kHeadsetInput = "AA-BB-CC-DD-EE-01:input";
@@ -59,7 +56,6 @@ struct UnreadStreamCase : NamedCase {
   std::size_t handled = 0;
   double endDelaySeconds = 0;       // the input ends this long after that
 };
-
 
 // How many decode errors the streams the host reads show so far.
 std::size_t decodeErrorsSeen(const UnreadStreamCase& c, const RunProgress& p) {
@@ -128,9 +124,8 @@ TEST_P(UnreadStreamTest, TheEndOfInputEndsTheProcessInTimeWithTheTeardownDone) {
                     })
                         .delay(c.endDelaySeconds)
                         .close());
-  const auto began = Clock::now();
   const RunResult r = runKestrix(o);
-  const double toEnd = std::chrono::duration<double>(Clock::now() - began).count() - endedInputAt;
+  const double toEnd = r.elapsedSeconds - endedInputAt;
   std::cout << "[ figure ] " << c.name << ": end of input to the end of the process: " << toEnd << " s\n";
 
   ASSERT_FALSE(r.timedOut) << "the tool never ended";
@@ -230,9 +225,8 @@ TEST(UnreadStream, AHostWithAOnePagePipeThatStopsReadingInTheAudio) {
         return countOccurrences(p.err, taken) >= takenWhenStopped + 3;
       }).close(),
   };
-  const auto began = Clock::now();
   const RunResult r = runKestrix(o);
-  const double toEnd = std::chrono::duration<double>(Clock::now() - began).count() - endedInputAt;
+  const double toEnd = r.elapsedSeconds - endedInputAt;
   std::cout << "[ figure ] end of input to the end of the process: " << toEnd << " s; the last output line "
             << (!r.out.empty() && r.out.back() != '\n' ? "was cut" : "was whole") << "\n";
   ASSERT_FALSE(r.timedOut) << "the tool never ended";
@@ -246,4 +240,3 @@ TEST(UnreadStream, AHostWithAOnePagePipeThatStopsReadingInTheAudio) {
 
 }  // namespace
 }  // namespace kestrix::e2e
-

@@ -7,6 +7,9 @@
 
 namespace kestrix::testing {
 
+// Generous bound for waits that only keep a broken test from hanging; never a timing check.
+inline constexpr std::chrono::seconds kHangGuard{30};
+
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -79,6 +79,7 @@ void CoreAudioCaptureService::startCapture(const std::optional<CaptureConfig>& c
                                            std::optional<std::uint64_t> stopsAtTrigger) {
   CaptureConfig settings;
   std::uint64_t stops = 0;
+  bool claimChanged = false;
   {
     std::unique_lock lock(stateMutex);
     // A stop that has begun, and a teardown under way, come first: neither waits for anything
@@ -93,9 +94,9 @@ void CoreAudioCaptureService::startCapture(const std::optional<CaptureConfig>& c
     if (config) currentConfig = *config;
     settings = currentConfig.value_or(CaptureConfig{});
     stops = stopsAtTrigger.value_or(hostStopCount.load());
-    movePhaseLocked(Phase::starting);
+    claimChanged = movePhaseLocked(Phase::starting);
   }
-  tellClaimChanged();
+  if (claimChanged) tellClaimChanged();
   runStartSequence(settings, stops);
 }
 
@@ -241,6 +242,7 @@ void CoreAudioCaptureService::abandonStart() {
 
 void CoreAudioCaptureService::stop() {
   bool capturing = false;
+  bool claimChanged = false;
   {
     std::unique_lock lock(stateMutex);
     // Counted before anything is awaited: a start or restart still running gives up at its
@@ -249,9 +251,9 @@ void CoreAudioCaptureService::stop() {
     ++pendingStops;
     phaseChanged.wait(lock, [&] { return phase == Phase::idle || phase == Phase::running; });
     capturing = phase == Phase::running;
-    movePhaseLocked(Phase::stopping);
+    claimChanged = movePhaseLocked(Phase::stopping);
   }
-  if (capturing) tellClaimChanged();
+  if (claimChanged) tellClaimChanged();
   if (!capturing) {
     // Capture already ended without the host (a restart that gave up, a failed start): the
     // user's previous default input is still put back, without any report.

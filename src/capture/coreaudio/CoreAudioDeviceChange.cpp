@@ -140,6 +140,7 @@ void CoreAudioCaptureService::handleDeviceChange() {
   }
   std::uint64_t stops = 0;
   bool hasConfig = false;
+  bool claimChanged = false;
   {
     std::unique_lock lock(stateMutex);
     // A start still setting up finishes first (its listeners may fire before it is done); a
@@ -152,9 +153,9 @@ void CoreAudioCaptureService::handleDeviceChange() {
     }
     // From here on a host stop ends the restart: nothing is started again after it.
     stops = hostStopCount.load();
-    movePhaseLocked(Phase::stopping);
+    claimChanged = movePhaseLocked(Phase::stopping);
   }
-  tellClaimChanged();
+  if (claimChanged) tellClaimChanged();
   if (!hasConfig) {
     LOG_ERROR("Device changed, but no current config found. Cannot restart.");
     stopCaptureInternal(true);

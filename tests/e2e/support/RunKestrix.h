@@ -88,6 +88,8 @@ struct RunResult {
   bool signaled = false;  // true when a signal ended the child
   int signal = 0;         // that signal
   bool timedOut = false;  // true when the harness killed the child at its time limit
+  // Seconds from the start of the run to its end, counted as RunProgress::elapsedSeconds.
+  double elapsedSeconds = 0;
   std::string out;
   std::string err;
 
@@ -417,6 +419,7 @@ inline RunResult runKestrix(const RunOptions& options) {
   } else if (WIFEXITED(waitStatus)) {
     result.status = WEXITSTATUS(waitStatus);
   }
+  result.elapsedSeconds = elapsed();
   return result;
 }
 

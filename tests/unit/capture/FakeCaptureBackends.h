@@ -22,11 +22,9 @@
 #include "capture/PlatformAudioCaptureService.h"
 #include "devices/AudioCaptureError.h"
 #include "runtime/MainExecutor.h"
+#include "support/Eventually.h"
 
 namespace kestrix::testing {
-
-// Generous bound for waits that only keep a broken test from hanging; never a timing check.
-inline constexpr std::chrono::seconds kHangGuard{30};
 
 // A gate: wait() blocks while it is closed.
 class Gate {

@@ -72,11 +72,8 @@ TEST_P(InheritedPipeTest, APipeNobodyReadsHoldsNothingAndCutsNoLine) {
   for (std::size_t i = 15; i < lines.size(); ++i) EXPECT_EQ(lines[i], makeLine(1, static_cast<int>(i - 15), 2000));
 }
 
-std::string modeName(const ::testing::TestParamInfo<Mode>& param) {
-  return param.param == Mode::queued ? "Queued" : "Diagnostic";
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, InheritedPipeTest, ::testing::Values(Mode::diagnostic, Mode::queued), modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, InheritedPipeTest, ::testing::Values(Mode::diagnostic, Mode::queued),
+                         testing::modeName);
 
 }  // namespace
 }  // namespace kestrix

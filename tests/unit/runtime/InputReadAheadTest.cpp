@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "InputPipe.h"
+#include "support/Eventually.h"
 
 namespace kestrix {
 namespace {
 
-// Generous bound that only keeps a broken test from hanging.
-constexpr std::chrono::seconds kHangGuard{30};
+using testing::kHangGuard;
 
 // More lines than the read-ahead holds, small enough together to sit in a pipe.
 constexpr std::size_t kLines = InputReadAhead::kMaxLines + 100;

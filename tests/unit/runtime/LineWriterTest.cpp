@@ -18,13 +18,6 @@
 #include "support/Eventually.h"
 
 namespace kestrix {
-
-// Found by argument-dependent lookup for the test parameter.
-void PrintTo(LineWriter::Mode mode, std::ostream* os);
-void PrintTo(LineWriter::Mode mode, std::ostream* os) {
-  *os << (mode == LineWriter::Mode::queued ? "queued" : "diagnostic");
-}
-
 namespace {
 
 using testing::CapturedPipe;
@@ -32,10 +25,6 @@ using testing::makeLine;
 using testing::splitLines;
 using testing::UnreadPipe;
 using Mode = LineWriter::Mode;
-
-std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
-  return info.param == Mode::queued ? "Queued" : "Diagnostic";
-}
 
 // Room for everything these tests write, so that a diagnostic writer keeps every line too.
 using testing::kRoomyQueue;
@@ -167,7 +156,8 @@ TEST_P(LineWriterTest, HoldForExitWritesWhatWasHandedInAndNothingAfter) {
   EXPECT_EQ(lines.back(), makeLine(2, 19));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LineWriterTest, ::testing::Values(Mode::diagnostic, Mode::queued), modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, LineWriterTest, ::testing::Values(Mode::diagnostic, Mode::queued),
+                         testing::modeName);
 
 TEST(QueuedLineWriter, NeverBlocksItsCallerAndWaitsForRoomOnlyWhenAsked) {
   UnreadPipe pipe;

@@ -1,6 +1,7 @@
 #pragma once
 // Pipes for the line writer tests: one drained by a thread, one nobody reads until the test
-// says so, and lines whose every byte depends on who wrote them.
+// says so, lines whose every byte depends on who wrote them, and the names of the writer
+// modes the tests run with.
 //
 // A writer keeps a description of its own open on a pipe it writes, so the reader sees the end
 // of the pipe only once the writer is gone (destroyed, or redirected elsewhere).
@@ -13,12 +14,29 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <ostream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/LineWriter.h"
+
+namespace kestrix {
+
+// Found by argument-dependent lookup for the test parameter.
+inline void PrintTo(LineWriter::Mode mode, std::ostream* os) {
+  *os << (mode == LineWriter::Mode::queued ? "queued" : "diagnostic");
+}
+
+}  // namespace kestrix
+
 namespace kestrix::testing {
+
+// Names the cases of a test run with each writer mode.
+inline std::string modeName(const ::testing::TestParamInfo<LineWriter::Mode>& info) {
+  return info.param == LineWriter::Mode::queued ? "Queued" : "Diagnostic";
+}
 
 // A diagnostic writer's queue bound large enough that a test never drops for it.
 constexpr std::size_t kRoomyQueue = 64 * 1024 * 1024;

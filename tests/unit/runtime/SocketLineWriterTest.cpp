@@ -123,11 +123,8 @@ TEST_P(SocketLineWriterTest, APeerThatWentAwayClosesTheStreamOnce) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-std::string modeName(const ::testing::TestParamInfo<Mode>& param) {
-  return param.param == Mode::queued ? "Queued" : "Diagnostic";
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, SocketLineWriterTest, ::testing::Values(Mode::diagnostic, Mode::queued), modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, SocketLineWriterTest, ::testing::Values(Mode::diagnostic, Mode::queued),
+                         testing::modeName);
 
 }  // namespace
 }  // namespace kestrix
