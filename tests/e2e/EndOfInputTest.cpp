@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/HeadsetScenario.h"
 #include "support/RunKestrix.h"
 
 namespace kestrix::e2e {
@@ -21,17 +22,11 @@ const std::string kStop = R"({"command":"stop"})";
 
 // ---- the end behind a full read-ahead ----
 
-// The built-in microphone and a headset that is the default input; the first set of the
-// default input (here the host's setInputDevice) is answered only after a very long time.
-const std::string kHeldSwitchHeadset =
-    R"({"devices":[)"
-    R"({"name":"MacBook Pro Microphone","uid":"BuiltInMicrophoneDevice","transport":"bltn","inputChannels":1,"nominalRate":48000},)"
-    R"({"name":"MacBook Pro Speakers","uid":"BuiltInSpeakerDevice","transport":"bltn","outputChannels":2,"nominalRate":48000},)"
-    R"({"name":"Travel Headphones","uid":"AA-BB-CC-DD-EE-01:input","transport":"blue","inputChannels":1,"nominalRate":24000},)"
-    R"({"name":"Travel Headphones","uid":"AA-BB-CC-DD-EE-01:output","transport":"blue","outputChannels":2,"nominalRate":48000}],)"
-    R"("defaultInput":"AA-BB-CC-DD-EE-01:input","defaultOutput":"AA-BB-CC-DD-EE-01:output",)"
-    R"("defaultSystemOutput":"AA-BB-CC-DD-EE-01:output",)"
-    R"("faults":[{"object":"system","selector":"dIn ","operation":"set","delay":86400,"times":1}]})";
+// The headset machine where the first set of the default input (here the host's
+// setInputDevice) is answered only after a very long time.
+std::string heldSwitchHeadset() {
+  return headsetScenario(R"({"faults": [{"object": "system", "selector": "dIn ", "operation": "set", "delay": 86400, "times": 1}]})");
+}
 
 // While setInputDevice holds the loop, the host writes more lines than the tool reads ahead
 // and ends its input: the end is seen at once, and the held command does not hold the end.
@@ -39,7 +34,7 @@ TEST(EndOfInput, IsSeenBehindAFullReadAheadWhileACommandHolds) {
   TempDir dir;
   RunOptions o;
   o.args = {"capture"};
-  o.env["KESTRIX_SIM_SCENARIO"] = kHeldSwitchHeadset;
+  o.env["KESTRIX_SIM_SCENARIO"] = heldSwitchHeadset();
   o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
   o.timeoutSeconds = 30;
   std::string behind;

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/HeadsetScenario.h"
 #include "support/NamedCase.h"
 #include "support/PausableStdout.h"
 #include "support/RunKestrix.h"
@@ -20,8 +20,6 @@
 namespace kestrix::e2e {
 namespace {
 
-const std::string kHeadsetScenario = std::string(KESTRIX_SOURCE_DIR) + "/scenarios/bluetooth-headset.json";
-const std::string kHeadsetInput = "AA-BB-CC-DD-EE-01:input";
 const std::string kStart = R"({"command":"start"})";
 const std::string kDecodeError = "Failed to decode command JSON";
 const std::string kDroppedDiagnostics = " dropped while standard error was full.";
@@ -47,7 +45,7 @@ std::string nonJsonLines(int count, std::size_t length) {
 
 struct UnreadStreamCase : NamedCase {
   Stream unread;                    // never read by the host
-  std::string scenario = kHeadsetScenario;
+  std::string scenario = headsetScenarioFile();
   bool capture = false;             // a capture is started first, and runs when `input` comes
   std::string input;                // then written in one go
   // The tool has handled `input` once the streams the host reads show this many decode
@@ -154,11 +152,8 @@ UnreadStreamCase unreadCase(std::string name, Stream unread, bool capture, int l
 // The headset machine, where every set of the default input (capture's own switch to the
 // built-in microphone, and putting the headset back) takes 0.3 s.
 std::string slowSwitchHeadset() {
-  std::ifstream file(kHeadsetScenario);
-  nlohmann::json scenario = nlohmann::json::parse(file);
-  scenario["faults"] = nlohmann::json::array(
-      {{{"object", "system"}, {"selector", "dIn "}, {"operation", "set"}, {"delay", 0.3}, {"times", "always"}}});
-  return scenario.dump();
+  return headsetScenario(
+      R"({"faults": [{"object": "system", "selector": "dIn ", "operation": "set", "delay": 0.3, "times": "always"}]})");
 }
 
 // 100 start/stop pairs and a start in one write, the input ended 50 ms later while the loop is
@@ -190,12 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The headset machine with its clock ten times as fast, so that audio lines follow each other
 // closely.
-std::string acceleratedHeadsetScenario() {
-  std::ifstream file(kHeadsetScenario);
-  nlohmann::json scenario = nlohmann::json::parse(file);
-  scenario["clock"] = {{"mode", "accelerated"}, {"factor", 10}};
-  return scenario.dump();
-}
+std::string acceleratedHeadsetScenario() { return headsetScenario(R"({"clock": {"mode": "accelerated", "factor": 10}})"); }
 
 // The host shrank its pipe to one page, so that an audio line no longer fits in it whole, and
 // stops reading while audio comes. An audio line is then begun on the empty pipe and may be
