@@ -42,33 +42,37 @@ bool SampleQueue::trim(std::size_t limit) {
   return true;
 }
 
-std::size_t SampleQueue::skipDue(std::size_t count) {
-  const std::size_t skip = std::min(count, dropNext_);
-  dropNext_ -= skip;
+void SampleQueue::dropDue(std::size_t count) {
   offered_ += count;
-  appended_ += count - skip;
-  return skip;
+  std::size_t drop = 0;
+  if (dropNext_ > 0) {
+    const std::size_t kept = std::min(count, keepNext_);
+    keepNext_ -= kept;
+    drop = std::min(count - kept, dropNext_);
+    dropNext_ -= drop;
+    const auto first = storage_.end() - static_cast<std::ptrdiff_t>(count - kept);
+    storage_.erase(first, first + static_cast<std::ptrdiff_t>(drop));
+  }
+  appended_ += count - drop;
 }
 
 bool SampleQueue::append(std::span<const std::int16_t> samples, std::size_t limit) {
-  samples = samples.subspan(skipDue(samples.size()));
   if (!samples.empty()) std::copy(samples.begin(), samples.end(), grow(samples.size()));
+  dropDue(samples.size());
   return trim(limit);
 }
 
 bool SampleQueue::appendStrided(const std::int16_t* first, std::size_t count, std::size_t stride,
                                 std::size_t limit) {
-  const std::size_t skip = skipDue(count);
-  count -= skip;
-  if (count > 0) first += skip * stride;  // the first sample kept
   std::int16_t* out = grow(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = first[i * stride];
+  dropDue(count);
   return trim(limit);
 }
 
 bool SampleQueue::appendZeros(std::size_t count, std::size_t limit) {
-  count -= skipDue(count);
   std::fill_n(grow(count), count, std::int16_t{0});
+  dropDue(count);
   return trim(limit);
 }
 
@@ -105,6 +109,7 @@ void SampleQueue::clear() {
   storage_.clear();
   head_ = 0;
   dropping_ = false;
+  keepNext_ = 0;
   dropNext_ = 0;
   offered_ = 0;
   appended_ = 0;

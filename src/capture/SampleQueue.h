@@ -38,6 +38,15 @@ struct CaptureSpan {
   double end = 0;
 };
 
+// A stall healed: how long the side that delivered again had delivered nothing, whether that
+// was its first buffer (its partner began earlier), and how many partner samples were dropped
+// or are due to go as they arrive.
+struct HealedStall {
+  double stalledSeconds = 0;
+  bool began = false;
+  std::size_t dropped = 0;
+};
+
 class SampleQueue {
  public:
   std::size_t size() const { return storage_.size() - head_; }
@@ -56,8 +65,14 @@ class SampleQueue {
   void dropFront(std::size_t count);
   // Removes up to `count` samples that follow the oldest `keep` (none when keep >= size()).
   void dropAfter(std::size_t keep, std::size_t count);
-  // The next `count` samples appended are dropped as they arrive, besides any still due.
-  void dropUpcoming(std::size_t count) { dropNext_ += count; }
+  // `count` more samples appended are dropped as they arrive. With none due yet, the next
+  // `after` samples appended are kept first.
+  void dropUpcoming(std::size_t count, std::size_t after = 0) {
+    if (dropNext_ == 0) keepNext_ = after;
+    dropNext_ += count;
+  }
+  // Nothing appended from now on is dropped as it arrives.
+  void cancelUpcomingDrop() { keepNext_ = dropNext_ = 0; }
   // Replaces the oldest `count` samples by `replacement` (no longer than count).
   void replaceFront(std::size_t count, std::span<const std::int16_t> replacement);
   void clear();
@@ -98,6 +113,10 @@ class SampleQueue {
     bool pendingConverted = true;
     std::uint64_t offeredBefore = 0;
     std::uint64_t appendedBefore = 0;
+    // The partner's heal that set this side's audio of its gap to go as it comes, while this
+    // side was further behind than a stall: told once this side's next buffer shows that the
+    // audio is coming (none when this side turns out to have stalled too).
+    std::optional<HealedStall> healAwaitingUs;
   };
   Timeline& timeline() { return timeline_; }
   const Timeline& timeline() const { return timeline_; }
@@ -105,13 +124,15 @@ class SampleQueue {
  private:
   std::int16_t* grow(std::size_t count);
   bool trim(std::size_t limit);
-  // How many of `count` arriving samples are dropped as due; counts the rest as appended.
-  std::size_t skipDue(std::size_t count);
+  // Of the `count` samples just appended at the end, removes those due to be dropped, and
+  // counts what was offered and what was kept.
+  void dropDue(std::size_t count);
 
   std::vector<std::int16_t> storage_;
   std::size_t head_ = 0;  // index of the oldest sample held
   std::size_t rearmBelow_ = 0;
   bool dropping_ = false;
+  std::size_t keepNext_ = 0;  // arriving samples kept before those due are dropped
   std::size_t dropNext_ = 0;
   std::uint64_t offered_ = 0;
   std::uint64_t appended_ = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "capture/DecimalText.h"
 
@@ -131,8 +133,14 @@ StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, Capture
   }
 
   const double threshold = healing.began ? kLateStartSeconds : kStallSeconds;
-  if (before && span.start - *before > threshold) {
+  const bool stalled = before && span.start - *before > threshold;
+  const std::optional<HealedStall> awaiting = std::exchange(mine.healAwaitingUs, std::nullopt);
+  if (awaiting && !stalled) healing.partner = *awaiting;
+  if (stalled) {
     healing.stalledSeconds = span.start - *before;
+    // What the partner's heal set to go of this side's audio to come is audio of a time this
+    // side did not deliver either.
+    arriving.cancelUpcomingDrop();
     // This side's new audio comes after what its queue holds and what its converter holds
     // back; so many of the partner's oldest samples pair with those. The partner's samples
     // after them and before its audio of this buffer's time were captured while this side
@@ -147,12 +155,21 @@ StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, Capture
       partner.dropAfter(keep, healing.dropped);
     }
     forgetAheadUntil(theirs, span.start);
-    // The partner's audio of that time that it has not handed out yet goes as it comes, unless
-    // the partner is missing for as long itself.
-    if (theirs.delivered && span.start - *theirs.until <= kStallSeconds) {
-      const std::size_t due = samplesFor(span.start - (*theirs.until - theirs.held / sampleRate), sampleRate);
-      partner.dropUpcoming(due);
-      healing.dropped += due;
+    // The partner's audio of that time that it has not handed out yet goes as it comes: its
+    // next samples out were captured at `next`; those before the gap still pair with this
+    // side's, those of the gap go. A partner further behind than a stall may be missing that
+    // time itself: then its own heal takes this back, and this heal is told only once the
+    // partner's next buffer shows its audio coming.
+    if (theirs.delivered) {
+      const double next = *theirs.until - theirs.held / sampleRate;
+      const double from = std::max(*before, next);
+      const std::size_t due = samplesFor(span.start - from, sampleRate);
+      partner.dropUpcoming(due, samplesFor(from - next, sampleRate));
+      if (span.start - *theirs.until <= kStallSeconds || healing.dropped > 0) {
+        healing.dropped += due;
+      } else if (due > 0) {
+        theirs.healAwaitingUs = HealedStall{healing.stalledSeconds, healing.began, due};
+      }
     }
   }
   // The partner's audio up to the end of this buffer is paired from now on.
@@ -160,18 +177,31 @@ StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, Capture
   return healing;
 }
 
-std::string micResumedWarning(const StallHealing& healing) {
+namespace {
+
+std::string micResumedWarning(const HealedStall& healing) {
   const std::string how = healing.began ? "began " + oneDecimal(healing.stalledSeconds) + "s after system audio"
                                         : "resumed after a " + oneDecimal(healing.stalledSeconds) + "s gap";
   return "[SystemAudioHealth] Microphone audio " + how + ". Dropped " + std::to_string(healing.dropped) +
          " system audio samples that had no microphone audio to pair with.";
 }
 
-std::string systemResumedWarning(const StallHealing& healing) {
+std::string systemResumedWarning(const HealedStall& healing) {
   const std::string how = healing.began ? "began " + oneDecimal(healing.stalledSeconds) + "s after microphone audio"
                                         : "resumed after a " + oneDecimal(healing.stalledSeconds) + "s gap";
   return "[Mic] System audio " + how + ". Dropped " + std::to_string(healing.dropped) +
          " microphone samples that had no system audio to pair with.";
+}
+
+}  // namespace
+
+std::vector<std::string> healWarnings(const StallHealing& healing, bool micArrived) {
+  std::vector<std::string> lines;
+  const HealedStall& mic = micArrived ? healing : healing.partner;
+  const HealedStall& system = micArrived ? healing.partner : healing;
+  if (mic.dropped > 0) lines.push_back(micResumedWarning(mic));
+  if (system.dropped > 0) lines.push_back(systemResumedWarning(system));
+  return lines;
 }
 
 }  // namespace kestrix

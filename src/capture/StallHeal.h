@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+#include <string>
 
 #include "capture/SampleQueue.h"
 
@@ -33,10 +35,9 @@ inline constexpr double kStallSeconds = 0.25;
 // moments, so this is given more room than a gap.
 inline constexpr double kLateStartSeconds = 0.5;
 
-struct StallHealing {
-  double stalledSeconds = 0;  // how long the side that delivered again had delivered nothing
-  bool began = false;         // that was the side's first buffer, and its partner began earlier
-  std::size_t dropped = 0;    // partner samples dropped now or due to go as they arrive
+// The stall this buffer ended (dropped 0: none), and the partner's that it confirmed.
+struct StallHealing : HealedStall {
+  HealedStall partner;
 };
 
 // To be called for every buffer a side delivers, before its samples are appended to `arriving`:
@@ -48,9 +49,10 @@ struct StallHealing {
 StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, CaptureSpan span, double sampleRate,
                             bool converted = true);
 
-// The warning lines a backend writes when a heal dropped samples: system samples when the
-// microphone delivered again, microphone samples when the system audio did.
-std::string micResumedWarning(const StallHealing& healing);
-std::string systemResumedWarning(const StallHealing& healing);
+// The warning lines a backend writes for what a microphone buffer (`micArrived`) or a system
+// audio buffer healed: one for each heal that dropped samples (system samples where the
+// microphone delivered again, microphone samples where the system audio did). None at all for
+// almost every buffer.
+std::vector<std::string> healWarnings(const StallHealing& healing, bool micArrived);
 
 }  // namespace kestrix

@@ -264,7 +264,7 @@ void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<pla
   // A delivery also when the converter hands out nothing yet: it has taken the audio in.
   const StallHealing healing =
       healAfterStall(systemBuffer, queueState.micBuffer, captured, queueState.targetSampleRate);
-  if (healing.dropped > 0) LOG_WARNING(systemResumedWarning(healing));
+  for (const std::string& line : healWarnings(healing, /*micArrived=*/false)) LOG_WARNING(line);
   const std::uint32_t frames = buffer->frameLength();
   if (frames == 0) return;
   const std::int16_t* samples = buffer->int16ChannelData()[0];

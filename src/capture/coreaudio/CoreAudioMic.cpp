@@ -96,7 +96,7 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
     if (q.micOnly) return;
     const CaptureSpan span = spanEndingAt(capturedAt, frames, buffer->format().sampleRate());
     const StallHealing healing = healAfterStall(q.micBuffer, q.systemBuffer, span, q.targetSampleRate, converted);
-    if (healing.dropped > 0) LOG_WARNING(micResumedWarning(healing));
+    for (const std::string& line : healWarnings(healing, /*micArrived=*/true)) LOG_WARNING(line);
   };
   if (closed && q.micOnly) {
     const double zeros = static_cast<double>(frames) * q.targetSampleRate / buffer->format().sampleRate();

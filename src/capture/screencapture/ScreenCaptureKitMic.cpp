@@ -101,7 +101,7 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
       // Silence for a closed gate is delivered audio as well.
       if (!s->micOnly) {
         const StallHealing healing = healAfterStall(s->micBuffer, s->systemBuffer, captured, s->targetSampleRate);
-        if (healing.dropped > 0) LOG_WARNING(micResumedWarning(healing));
+        for (const std::string& line : healWarnings(healing, /*micArrived=*/true)) LOG_WARNING(line);
       }
       const std::size_t limit = maxHeldSamples(s->targetSampleRate);
       const bool startedDropping =

@@ -166,7 +166,7 @@ void ScreenCaptureKitAudioService::processSystemAudioBuffer(PcmBuffer& inputBuff
   }
   // A delivery also when the converter hands out nothing yet: it has taken the audio in.
   const StallHealing healing = healAfterStall(systemBuffer, micBuffer, captured, targetSampleRate);
-  if (healing.dropped > 0) LOG_WARNING(systemResumedWarning(healing));
+  for (const std::string& line : healWarnings(healing, /*micArrived=*/false)) LOG_WARNING(line);
   const std::uint32_t frames = buffer->frameLength();
   if (frames == 0) return;
   const std::uint32_t stride = buffer->stride();

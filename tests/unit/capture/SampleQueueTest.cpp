@@ -153,6 +153,22 @@ TEST(SampleQueue, SamplesDueToBeDroppedGoAsTheyArriveWhicheverWayTheyAreAppended
   EXPECT_EQ(q.offered(), 2U);
 }
 
+TEST(SampleQueue, SamplesDueAfterSomeKeptGoAsTheyArriveAndADropCanBeCalledOff) {
+  // The samples kept first and those dropped after them may end inside any append.
+  SampleQueue q;
+  q.dropUpcoming(3, 2);
+  q.append(ramp(0, 4), kNoLimit);  // 0 and 1 kept, 2 and 3 dropped
+  const std::int16_t interleaved[] = {10, -10, 11, -11, 12, -12};
+  q.appendStrided(interleaved, 3, 2, kNoLimit);  // 10 dropped, 11 and 12 kept
+  EXPECT_EQ(held(q), (std::vector<std::int16_t>{0, 1, 11, 12}));
+  EXPECT_EQ(q.offered(), 7U);
+  EXPECT_EQ(q.appended(), 4U);
+  q.dropUpcoming(5, 1);
+  q.cancelUpcomingDrop();
+  q.appendZeros(2, kNoLimit);
+  EXPECT_EQ(held(q), (std::vector<std::int16_t>{0, 1, 11, 12, 0, 0}));
+}
+
 TEST(SampleQueue, DroppingAfterTheOldestKeepsBothEnds) {
   SampleQueue q;
   q.append(ramp(0, 10), kNoLimit);

@@ -125,6 +125,7 @@ Outcome run(const HealCase& c) {
     SampleQueue& partner = d.mic ? systemQueue : micQueue;
     const StallHealing healing = healAfterStall(mine, partner, d.span, kRate);
     if (healing.dropped > 0) ++(d.mic ? result.micHeals : result.systemHeals);
+    if (healing.partner.dropped > 0) ++(d.mic ? result.systemHeals : result.micHeals);  // confirmed now
     const auto first = static_cast<std::int64_t>(std::llround(d.span.start * kRate));
     const auto count = static_cast<std::int64_t>(std::llround(d.span.end * kRate)) - first;
     mine.append((d.mic ? micConverter : systemConverter).take(first, count), maxHeldSamples(kRate));
@@ -219,6 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The system side's buffers reach the queue after the microphone's newer ones: what it
         // captured of the microphone's gap, and has not handed over yet, goes as it comes.
         HealCase{"SystemSideHandedOverLate", missing(kMic, {{3.0, 4.0}}), late(kSystem, 0.15), 1, 0},
+        // Later than a stall lasts at least: when the microphone comes back, the system side has
+        // not handed over all it captured before the gap began, or not all of the gap.
+        HealCase{"SystemSideHandedOverLaterThanAStall", missing(kMic, {{3.0, 4.0}}), late(kSystem, 0.6), 1, 0},
+        HealCase{"SystemSideHandedOverLaterThanTheGap", missing(kMic, {{3.0, 4.0}}), late(kSystem, 1.5), 1, 0},
         HealCase{"StopAndStartAgain", kMic, kSystem, 0, 0, 0, 50, 10}),
     [](const auto& row) { return std::string(row.param.name); });
 
