@@ -212,19 +212,22 @@ TEST(CaptureAudio, ClicksArriveAtExactIntervalsAndTheChunksMatchTheMachineTime) 
 
   // As many chunks as the machine delivered between the start of the system-audio device and
   // the host's stop (when the listeners go), give or take what was still on its way then: the
-  // machine lets a busy consumer fall up to 8 buffers behind, 0.8 s of the microphone tap's
-  // 100 ms buffers.
+  // microphone tap's 100 ms buffers that a busy consumer holds (the machine waits while it holds
+  // more than 8, so 9 of them, the one being handed over included), and one more each time the
+  // machine went on without a consumer that did not catch up.
   double started = -1, stopping = -1, stopped = -1;
+  int tapBuffersOnTheirWay = 9;
   for (const auto& t : readJsonLines(dir.file("trace.jsonl"))) {
     const std::string event = t.value("event", "");
     if (event == "deviceStarted") started = t["t"].get<double>();
     if (event == "listenerRemoved" && started >= 0 && stopping < 0) stopping = t["t"].get<double>();
     if (event == "deviceStopped") stopped = t["t"].get<double>();
+    if (event == "consumerBehind" && t.value("stream", "") == "AudioEngineTap") ++tapBuffersOnTheirWay;
   }
   ASSERT_TRUE(started >= 0 && stopping > started && stopped >= stopping);
   constexpr double kChunksPerSecond = 16000.0 / 1023.0;
-  constexpr double kHeldSeconds = 8 * 0.1;
-  EXPECT_GE(static_cast<double>(chunks), (stopping - started - kHeldSeconds) * kChunksPerSecond - 2.0);
+  const double heldSeconds = tapBuffersOnTheirWay * 0.1;
+  EXPECT_GE(static_cast<double>(chunks), (stopping - started - heldSeconds) * kChunksPerSecond - 2.0);
   EXPECT_LE(static_cast<double>(chunks), (stopped - started) * kChunksPerSecond + 1.0);
 }
 

@@ -112,6 +112,9 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
       const auto now = std::chrono::steady_clock::now();
       if (!s.heldSince) s.heldSince = now;
       if (now - *s.heldSince < kHeldWait) return false;
+      // The consumer did not catch up in time: the machine goes on a buffer further ahead of it.
+      detail::trace("consumerBehind", "\"stream\":" + detail::jsonString(s.settings.threadName) +
+                                          ",\"heldBuffers\":" + std::to_string(s.heldBuffers));
     }
     s.heldSince.reset();
     if (!ordered) return true;
