@@ -317,4 +317,16 @@ void restoreDefaultInputDevice(std::optional<AudioObjectID> device) {
   }
 }
 
+void restoreSavedDefaultInputDevice(std::optional<AudioObjectID> previous, std::optional<AudioObjectID> selected) {
+  if (!previous) return;
+  const std::optional<AudioObjectID> current = tryReadDefaultInput();
+  if (selected && current && *current != *selected && *current != *previous) {
+    LOG_INFO("[InputSelect] Kept default input " + std::to_string(*current) +
+             ", chosen since this tool selected " + std::to_string(*selected) + "; not restoring " +
+             std::to_string(*previous) + ".");
+    return;
+  }
+  restoreDefaultInputDevice(previous);
+}
+
 }  // namespace kestrix

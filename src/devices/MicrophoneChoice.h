@@ -92,6 +92,14 @@ InputDeviceOverrideResult applyPreferredDefaultInputDevice(const std::optional<s
 // throws.
 void restoreDefaultInputDevice(std::optional<platform::AudioObjectID> device);
 
+// Puts back `previous`, the default input saved when this tool made `selected` the default
+// over it (restoreDefaultInputDevice), unless the default input is now known to be a third
+// device: the user or the host chose it since, and that choice stands. So a stop that comes
+// while a restart still runs leaves the same default input as one that comes after the
+// restart's set-up. Never throws.
+void restoreSavedDefaultInputDevice(std::optional<platform::AudioObjectID> previous,
+                                    std::optional<platform::AudioObjectID> selected);
+
 namespace detail {
 // A sample rate as the "[HFP Check]" lines show it: the shortest decimal that reads back to
 // the same value, whole rates ending in ".0" (16000.0, 16000.5, nan, inf).

@@ -286,7 +286,7 @@ void CoreAudioCaptureService::updatePreferredInputDeviceUID(const std::optional<
 }
 
 void CoreAudioCaptureService::restoreSavedInputDevice() {
-  if (previousDefaultInputDevice) restoreDefaultInputDevice(previousDefaultInputDevice);
+  restoreSavedDefaultInputDevice(previousDefaultInputDevice, selectedInputDevice);
   previousDefaultInputDevice.reset();
   selectedInputDevice.reset();
 }

@@ -193,7 +193,8 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   std::atomic<bool> micOnly{false};
   std::optional<platform::AudioObjectID> previousDefaultInputDevice;  // owner
   // The device this tool made (or found already) the default input while a previous default
-  // is saved; a set-up that finds another default keeps no saved device (owner).
+  // is saved; a set-up that finds another default keeps no saved device, and a stop puts the
+  // saved one back only while no third device has been made the default (owner).
   std::optional<platform::AudioObjectID> selectedInputDevice;
   std::atomic<platform::AudioObjectID> overriddenInputDevice{0};  // 0: none
   std::atomic<bool> isHandlingDeviceChange{false};

@@ -82,6 +82,24 @@ std::optional<PlatformError> ScreenCaptureKitAudioService::awaitCompletion(
   return future.get();
 }
 
+void ScreenCaptureKitAudioService::beginUnsettled() {
+  std::lock_guard lock(settleMutex_);
+  ++unsettled_;
+}
+
+ScreenCaptureKitAudioService::Settling::~Settling() {
+  {
+    std::lock_guard lock(service.settleMutex_);
+    --service.unsettled_;
+  }
+  service.settled_.notify_all();
+}
+
+void ScreenCaptureKitAudioService::awaitSettled() {
+  std::unique_lock lock(settleMutex_);
+  settled_.wait(lock, [&] { return unsettled_ == 0; });
+}
+
 void ScreenCaptureKitAudioService::requestEngineTeardown() {
   const std::weak_ptr<ScreenCaptureKitAudioService> weak = weak_from_this();
   auto task = spawnTask([weak] {
@@ -153,6 +171,7 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
     micOnly = config.micOnly.value_or(false);
     token = ++captureToken_;
     publishCaptureState();
+    beginUnsettled();
     return Claim::claimed;
   });
   if (claim == Claim::stoppedByHost) throw CaptureAbandoned();
@@ -160,6 +179,8 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
     reportStatus("warning", "ScreenCaptureKit capture already in progress.");
     return false;
   }
+  // Until this start returns, whether it runs or gives up, a host stop waits for it.
+  const Settling settling{*this};
   awaitEngineTeardown();
 
   reportStartStatus(token, "status", "Initializing ScreenCaptureKit audio capture...");
@@ -302,7 +323,7 @@ std::shared_ptr<platform::Stream> ScreenCaptureKitAudioService::takeStreamToStop
 }
 
 void ScreenCaptureKitAudioService::restoreSavedInputDevice() {
-  restoreDefaultInputDevice(previousDefaultInputDevice);
+  restoreSavedDefaultInputDevice(previousDefaultInputDevice, selectedInputDevice_);
   previousDefaultInputDevice.reset();
   selectedInputDevice_.reset();
 }
@@ -316,7 +337,8 @@ void ScreenCaptureKitAudioService::stop() {
     ++hostStopCount_;
     if (!isCapturing) {
       // Capture had already ended (a failed restart, a failed start) or a restart is between
-      // its attempts: the user's device still goes back, silently.
+      // its attempts: the user's device still goes back, silently, unless the user or the
+      // host has chosen another one since.
       restoreSavedInputDevice();
       return Begun{};
     }
@@ -329,7 +351,10 @@ void ScreenCaptureKitAudioService::stop() {
     publishCaptureState();
     return Begun{true, takeStreamToStop()};
   });
-  if (!begun.capturing) return;
+  if (!begun.capturing) {
+    awaitSettled();
+    return;
+  }
 
   // A start this stop overtook may be writing a report it checked before; it comes first.
   { std::lock_guard wait(startReportMutex_); }
@@ -342,6 +367,9 @@ void ScreenCaptureKitAudioService::stop() {
     stopCaptureInternal(true);
     --hostStopsInFlight_;
   });
+  // A start this stop overtook, or a restart stopping its stream, finishes undoing what it
+  // started before the stop is done.
+  awaitSettled();
   awaitEngineTeardown();
   reportStatus("status", "ScreenCaptureKit capture stopped.");
 }

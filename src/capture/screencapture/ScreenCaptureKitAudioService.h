@@ -119,7 +119,8 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   // The stream to ask to stop: the running one, handed out once (on processingQueue), so that a
   // host stop and a restart never both stop it.
   std::shared_ptr<platform::Stream> takeStreamToStop();
-  // Puts the saved previous default input back and forgets it (on processingQueue).
+  // Puts the saved previous default input back, unless a third device has been made the
+  // default since, and forgets it (on processingQueue).
   void restoreSavedInputDevice();
   // Builds the audio-only stream and stores it in scStream; the caller reports it configured.
   std::shared_ptr<platform::Stream> setupScreenCaptureStream(const platform::Display& display,
@@ -156,6 +157,17 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   bool sleepUnlessAbandoned(std::uint64_t token, double seconds);
   // Undoes what a start overtaken by a stop has set up.
   void abandonStart(const std::shared_ptr<platform::Stream>& stream, bool streamStarted);
+  // A start that has claimed the capture flag, and a restart that stops the stream it took,
+  // are under way from beginUnsettled() (on processingQueue, in the block that claims the
+  // flag or takes the stream) until the Settling guard they then hold goes. A host stop
+  // waits until none is left (awaitSettled), so that a stream or an engine they started or
+  // are still stopping cannot outlive the stop, nor the process that ends after it.
+  struct Settling {
+    ScreenCaptureKitAudioService& service;
+    ~Settling();
+  };
+  void beginUnsettled();
+  void awaitSettled();
   void requestEngineTeardown();  // on processingQueue
   void awaitEngineTeardown();
   // The shareable content as the platform answers it; the start holding `token` gives up
@@ -181,8 +193,9 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   std::optional<CaptureConfig> restartConfig_;
   bool micOnly = false;
   std::optional<platform::AudioObjectID> previousDefaultInputDevice;
-  // The device this backend made the default when it saved previousDefaultInputDevice; the
-  // saved device is only put back while the default is still this one.
+  // The device this backend made the default when it saved previousDefaultInputDevice; a
+  // set-up keeps the saved device only while the default is still this one, and a stop puts
+  // it back only while no third device has been made the default.
   std::optional<platform::AudioObjectID> selectedInputDevice_;
   std::optional<platform::AudioObjectID> overriddenInputDevice;
   std::optional<platform::AudioFormat> monoTargetFormat;
@@ -208,6 +221,11 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   std::mutex waitMutex_;
   std::condition_variable waitChanged_;
   std::uint64_t liveToken_ = 0;
+
+  // What a host stop waits for (beginUnsettled).
+  std::mutex settleMutex_;
+  std::condition_variable settled_;
+  int unsettled_ = 0;
 
   // Held by a start while it checks that it is still wanted and writes a report; a stop passes
   // through it after it has overtaken the start, before its own first report.

@@ -122,12 +122,18 @@ void ScreenCaptureKitAudioService::handleDeviceChange() {
   };
   const StreamToStop toStop = processingQueue.query([&] {
     if (hostStopCount_ != *hostStops) return StreamToStop{true, nullptr};
-    return StreamToStop{false, takeStreamToStop()};
+    StreamToStop taken{false, takeStreamToStop()};
+    // A host stop that comes now finds no stream to stop: it waits until this one has.
+    if (taken.stream) beginUnsettled();
+    return taken;
   });
   if (toStop.stoppedByHost) return;
   if (toStop.stream) {
-    auto error =
-        awaitCompletion([&](platform::StreamCompletion done) { toStop.stream->stopCapture(std::move(done)); });
+    std::optional<platform::PlatformError> error;
+    {
+      const Settling settling{*this};
+      error = awaitCompletion([&](platform::StreamCompletion done) { toStop.stream->stopCapture(std::move(done)); });
+    }
     if (error) {
       reportStatus("warning", "Failed to stop SCK stream during device change handling: " + error->localizedDescription);
     } else {

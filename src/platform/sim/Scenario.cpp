@@ -559,6 +559,7 @@ struct Plan {
   bool orderedDevices = false;
   std::optional<std::vector<std::uint32_t>> screenCaptureFrames;
   bool screenCaptureShortLast = false;
+  double screenCaptureStopDelay = 0.0;
   std::optional<double> wallClockStart;
   std::vector<TimelineEvent> timeline;
 };
@@ -725,6 +726,7 @@ Plan makePlan(const json& top) {
     if (a.contains("shortLastBuffer")) {
       plan.screenCaptureShortLast = boolean(a["shortLastBuffer"], "screenCaptureAudio.shortLastBuffer");
     }
+    if (a.contains("stopDelay")) plan.screenCaptureStopDelay = seconds(a["stopDelay"], "screenCaptureAudio.stopDelay");
   }
   if (top.contains("timeline")) {
     const auto& tl = top["timeline"];
@@ -919,6 +921,7 @@ std::optional<std::string> Machine::loadScenarioJson(const std::string& jsonText
     setScreenCaptureBufferFrames(plan.screenCaptureFrames.value_or(std::vector<std::uint32_t>{1024}),
                                  plan.screenCaptureShortLast);
   }
+  setScreenCaptureStopDelay(plan.screenCaptureStopDelay);
   trace("scenarioLoaded", "\"osVersion\":" + jsonString(std::to_string(plan.osMajor) + "." +
                                                         std::to_string(plan.osMinor) + "." +
                                                         std::to_string(plan.osPatch)));

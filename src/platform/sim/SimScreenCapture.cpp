@@ -84,6 +84,7 @@ struct Registry {
   ScreenCaptureCounters counters;
   std::vector<std::uint32_t> framesPerBuffer{1024};
   bool shortLastBuffer = false;
+  double stopDelay = 0.0;  // machine seconds a stop takes
   std::vector<std::weak_ptr<SimStream>> streams;
 };
 
@@ -179,20 +180,22 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   }
 
   void stopCapture(StreamCompletion completion) override {
-    std::optional<PlatformError> failure;
     if (failsAt(&ScreenCaptureFaults::stopFailures, detail::FaultPoint::stopStream)) {
-      failure = streamError(-3808, "The stream failed to stop.");
+      detail::runLater(0, [completion = std::move(completion)] {
+        if (completion) completion(streamError(-3808, "The stream failed to stop."));
+      });
+      return;
     }
-    if (!failure) {
-      if (stopRunning()) {
-        detail::trace("streamStopped");
-      } else {
-        failure = streamError(-3808, "Failed to stop the stream because it is not running.");
-      }
+    double delay = 0;
+    {
+      std::lock_guard lock(registry().mutex);
+      delay = registry().stopDelay;
     }
-    detail::runLater(0, [completion = std::move(completion), failure] {
-      if (completion) completion(failure);
-    });
+    if (delay <= 0) {
+      completeStop(completion);
+      return;
+    }
+    detail::runLater(delay, [self = shared_from_this(), completion = std::move(completion)] { self->completeStop(completion); });
   }
 
   // Ends deliveries because of an error and tells the delegate on a thread of its own.
@@ -208,6 +211,19 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
   const StreamConfiguration& configuration() const { return config_; }
 
  private:
+  // Stops the stream now and calls the stop's completion on a thread of its own.
+  void completeStop(const StreamCompletion& completion) {
+    std::optional<PlatformError> failure;
+    if (stopRunning()) {
+      detail::trace("streamStopped");
+    } else {
+      failure = streamError(-3808, "Failed to stop the stream because it is not running.");
+    }
+    detail::runLater(0, [completion, failure] {
+      if (completion) completion(failure);
+    });
+  }
+
   struct Output {
     std::weak_ptr<StreamOutput> output;
     StreamOutputType type;
@@ -362,6 +378,7 @@ void resetScreenCapture() {
   registry().counters.running = running;
   registry().framesPerBuffer = {1024};
   registry().shortLastBuffer = false;
+  registry().stopDelay = 0.0;
 }
 
 void setScreenCaptureBufferFrames(std::vector<std::uint32_t> frames, bool shortLastBuffer) {
@@ -370,6 +387,11 @@ void setScreenCaptureBufferFrames(std::vector<std::uint32_t> frames, bool shortL
   std::lock_guard lock(registry().mutex);
   registry().framesPerBuffer = std::move(frames);
   registry().shortLastBuffer = shortLastBuffer;
+}
+
+void setScreenCaptureStopDelay(double seconds) {
+  std::lock_guard lock(registry().mutex);
+  registry().stopDelay = seconds;
 }
 
 void stopStreamsWithError(const PlatformError& error) {

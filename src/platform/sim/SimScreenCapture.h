@@ -49,6 +49,9 @@ void resetScreenCapture();
 // size); with `shortLastBuffer` a stopping stream delivers the frames since its last buffer
 // in one short buffer.
 void setScreenCaptureBufferFrames(std::vector<std::uint32_t> frames, bool shortLastBuffer = false);
+// A stream asked to stop goes on delivering for this many seconds of machine time; then it
+// stops (traced "streamStopped") and the stop's completion is called. 0: at once.
+void setScreenCaptureStopDelay(double seconds);
 
 // Stops every running stream and calls each delegate with the error, on a thread of its own.
 void stopStreamsWithError(const platform::PlatformError& error);

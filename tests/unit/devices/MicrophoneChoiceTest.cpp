@@ -424,6 +424,52 @@ TEST_P(RestoreDefaultInput, RestoresOnlyWhatIsStillThere) {
 INSTANTIATE_TEST_SUITE_P(Rows, RestoreDefaultInput, ::testing::ValuesIn(restoreRows()),
                          rowName<RestoreRow>);
 
+// ---- restoring what a capture saved ----
+
+// The tool saved the headset when it made `selected` the default; the default input is now
+// `defaultInput`.
+struct SavedRestoreRow {
+  const char* name;
+  std::string defaultInput;             // UID, "" for none
+  std::optional<std::string> previous;  // the saved device
+  std::optional<std::string> selected;  // the device the tool made the default over it
+  std::string defaultAfter;
+  Lines logLines;
+};
+
+std::ostream& operator<<(std::ostream& os, const SavedRestoreRow& row) { return os << row.name; }
+
+std::vector<SavedRestoreRow> savedRestoreRows() {
+  const std::string restored = kInfo + "Restored previous default input device {hs}.";
+  return {
+      {"NothingSaved", "usb", std::nullopt, "mic", "usb", {}},
+      {"TheToolsSelectionStands", "mic", "hs", "mic", "hs", {restored}},
+      {"AThirdDeviceWasChosenSince", "usb", "hs", "mic", "usb",
+       {kInfo + "Kept default input {usb}, chosen since this tool selected {mic}; not restoring {hs}."}},
+      // The tool's switch has not taken effect (yet): the saved device is set again over it.
+      {"TheDefaultIsStillTheSavedDevice", "hs", "hs", "mic", "hs", {restored}},
+      {"NoDefaultInput", "", "hs", "mic", "hs", {restored}},
+      {"NoSelectionKnown", "usb", "hs", std::nullopt, "hs", {restored}},
+  };
+}
+
+class RestoreSavedDefaultInput : public ::testing::TestWithParam<SavedRestoreRow> {};
+
+TEST_P(RestoreSavedDefaultInput, LeavesAChoiceMadeSinceTheSwitch) {
+  const SavedRestoreRow& row = GetParam();
+  BuiltMachine machine({{headset(), builtInMic(), usbMic()}, row.defaultInput, "", {}});
+
+  ChoiceOutput output;
+  restoreSavedDefaultInputDevice(machine.optionalId(row.previous), machine.optionalId(row.selected));
+
+  EXPECT_EQ(sim::machine().defaultInput(), machine.id(row.defaultAfter));
+  EXPECT_TRUE(output.stdoutLines().empty());
+  EXPECT_EQ(output.logLines(), machine.expand(row.logLines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RestoreSavedDefaultInput, ::testing::ValuesIn(savedRestoreRows()),
+                         rowName<SavedRestoreRow>);
+
 // A switch and its restore put the user's device back, and listeners of the default input
 // see both changes after the value changed.
 TEST(MicrophoneChoiceRoundTrip, SwitchThenRestoreNotifiesListenersOfEachChange) {
