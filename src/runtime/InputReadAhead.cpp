@@ -50,8 +50,9 @@ bool InputReadAhead::waitForRoom(std::unique_lock<std::mutex>& lock, int fd) {
     waitingForRoom_ = true;
     lock.unlock();
     // A pipe whose writer has gone reports POLLHUP without being read (POLLERR or POLLNVAL
-    // say as much of anything else); it is watched until that is seen once.
-    pollfd entries[3] = {{endSeen_ ? -1 : fd, 0, 0}, {readerStop_.fd(), POLLIN, 0}, {room_.fd(), POLLIN, 0}};
+    // say as much of anything else); a socket whose peer has shut down its writing side only
+    // POLLRDHUP, which is reported only when asked for. It is watched until that is seen once.
+    pollfd entries[3] = {{endSeen_ ? -1 : fd, POLLRDHUP, 0}, {readerStop_.fd(), POLLIN, 0}, {room_.fd(), POLLIN, 0}};
     bool writerGone = false;
     if (::poll(entries, 3, -1) > 0) {
       writerGone = entries[0].revents != 0;

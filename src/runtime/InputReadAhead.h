@@ -4,8 +4,9 @@
 // comes, even while the handler is busy with an earlier line. Memory stays bounded: the
 // reader waits while kMaxLines lines or kMaxBytes bytes are held, and no line is held longer
 // than kMaxLineBytes (a longer one is handed out cut, see LineReader). While it waits, the
-// reader still notices that the writer of a pipe has gone (the end of the input is then seen,
-// and the lines written before it are still handed out).
+// reader still notices that the writer of a pipe has gone, or that the peer of a socket has
+// shut down its writing side (the end of the input is then seen, and the lines written before
+// it are still handed out).
 
 #include <condition_variable>
 #include <cstddef>

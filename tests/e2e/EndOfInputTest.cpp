@@ -30,9 +30,13 @@ std::string heldSwitchHeadset() {
 
 // While setInputDevice holds the loop, the host writes more lines than the tool reads ahead
 // and ends its input: the end is seen at once, and the held command does not hold the end.
-TEST(EndOfInput, IsSeenBehindAFullReadAheadWhileACommandHolds) {
+// Standard input is a pipe, or a socket whose writing side the host shuts down.
+class EndBehindAFullReadAhead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndBehindAFullReadAhead, IsSeenWhileACommandHolds) {
   TempDir dir;
   RunOptions o;
+  o.stdinSocket = GetParam();
   o.args = {"capture"};
   o.env["KESTRIX_SIM_SCENARIO"] = heldSwitchHeadset();
   o.env["KESTRIX_SIM_TRACE"] = dir.file("trace.jsonl");
@@ -56,6 +60,9 @@ TEST(EndOfInput, IsSeenBehindAFullReadAheadWhileACommandHolds) {
   EXPECT_LT(toEnd, 5.0);
   EXPECT_NE(r.err.find("A command is still running; ending without waiting for it."), std::string::npos) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EndBehindAFullReadAhead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& input) { return input.param ? "Socket" : "Pipe"; });
 
 // ---- a line too long to hold ----
 

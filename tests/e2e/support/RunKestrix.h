@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -222,6 +223,9 @@ struct RunOptions {
   bool readStderr = true;
   // The size the host gives the pipe of standard output (F_SETPIPE_SZ); 0: the system's.
   int stdoutPipeSize = 0;
+  // Standard input is one end of a connected pair of stream sockets instead of a pipe, and
+  // closing it shuts down only the host's writing side, as hosts built on libuv do.
+  bool stdinSocket = false;
 };
 
 // Fields of /proc/<pid>/status that a run samples: threads and peak resident memory.
@@ -283,8 +287,9 @@ inline RunResult runKestrix(const RunOptions& options) {
   envp.push_back(nullptr);
 
   int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
-      ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  const int inCreated = options.stdinSocket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe)
+                                            : ::pipe2(inPipe, O_CLOEXEC);
+  if (inCreated != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   }
   if (options.stdoutPipeSize > 0 && ::fcntl(outPipe[0], F_SETPIPE_SZ, options.stdoutPipeSize) < 0) {
@@ -308,6 +313,15 @@ inline RunResult runKestrix(const RunOptions& options) {
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   int inFd = inPipe[1], outFd = outPipe[0], errFd = errPipe[0];
+  // A socket's end whose writing side is shut down, open until the run is over.
+  int shutInFd = -1;
+  auto endInput = [&] {
+    if (inFd >= 0 && options.stdinSocket) {
+      ::shutdown(inFd, SHUT_WR);
+      shutInFd = std::exchange(inFd, -1);
+    }
+    detail::closeFd(inFd);
+  };
   detail::setNonBlocking(inFd);
   detail::setNonBlocking(outFd);
   detail::setNonBlocking(errFd);
@@ -350,7 +364,7 @@ inline RunResult runKestrix(const RunOptions& options) {
   char buffer[65536];
   while (outFd >= 0 || errFd >= 0 || !exited) {
     advanceSteps();
-    if (inFd >= 0 && pending.empty() && closeAfterPending) detail::closeFd(inFd);
+    if (inFd >= 0 && pending.empty() && closeAfterPending) endInput();
 
     if (!exited && options.whileRunning) options.whileRunning(pid);
     if (!exited) {
@@ -386,7 +400,7 @@ inline RunResult runKestrix(const RunOptions& options) {
           pending.erase(0, static_cast<size_t>(w));
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           pending.clear();  // the child closed its standard input
-          detail::closeFd(inFd);
+          endInput();
         }
         continue;
       }
@@ -409,6 +423,7 @@ inline RunResult runKestrix(const RunOptions& options) {
     }
   }
   detail::closeFd(inFd);
+  detail::closeFd(shutInFd);
   detail::closeFd(outFd);
   detail::closeFd(errFd);
   if (!exited) ::waitpid(pid, &waitStatus, 0);

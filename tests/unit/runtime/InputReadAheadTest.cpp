@@ -1,6 +1,7 @@
-// The read-ahead of the capture command's input: the end of a pipe whose writer has gone is
-// seen while the read-ahead holds all it may, every line written before is still handed out,
-// and a stop ends a reader that waits for room.
+// The read-ahead of the capture command's input: the end of a pipe whose writer has gone, or
+// of a socket whose peer has shut down its writing side, is seen while the read-ahead holds
+// all it may, every line written before is still handed out, and a stop ends a reader that
+// waits for room.
 
 #include "runtime/InputReadAhead.h"
 
@@ -25,7 +26,9 @@ constexpr std::size_t kLines = InputReadAhead::kMaxLines + 100;
 
 std::string numberedLine(std::size_t i) { return "line " + std::to_string(i); }
 
-class FullReadAhead : public ::testing::Test {
+using Kind = testing::InputPipe::Kind;
+
+class FullReadAhead : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
     std::string all;
@@ -33,10 +36,10 @@ class FullReadAhead : public ::testing::Test {
     pipe_.write(all);
   }
 
-  testing::InputPipe pipe_;
+  testing::InputPipe pipe_{GetParam()};
 };
 
-TEST_F(FullReadAhead, SeesTheWriterGoWithoutALineTakenAndStillHandsOutEveryLine) {
+TEST_P(FullReadAhead, SeesTheWriterGoWithoutALineTakenAndStillHandsOutEveryLine) {
   std::promise<void> endSeen;
   InputReadAhead input(pipe_.readEnd(), [&] { endSeen.set_value(); });
   pipe_.waitUntilDrained();
@@ -52,7 +55,7 @@ TEST_F(FullReadAhead, SeesTheWriterGoWithoutALineTakenAndStillHandsOutEveryLine)
   EXPECT_FALSE(input.failed());
 }
 
-TEST_F(FullReadAhead, AStopEndsAReaderThatWaitsForRoom) {
+TEST_P(FullReadAhead, AStopEndsAReaderThatWaitsForRoom) {
   std::promise<void> endSeen;
   auto input = std::make_unique<InputReadAhead>(pipe_.readEnd(), [&] { endSeen.set_value(); });
   pipe_.waitUntilDrained();
@@ -65,6 +68,11 @@ TEST_F(FullReadAhead, AStopEndsAReaderThatWaitsForRoom) {
   auto destroyed = std::async(std::launch::async, [&] { input.reset(); });
   EXPECT_EQ(destroyed.wait_for(kHangGuard), std::future_status::ready) << "the reader did not end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FullReadAhead, ::testing::Values(Kind::pipe, Kind::socket),
+                         [](const ::testing::TestParamInfo<Kind>& input) {
+                           return input.param == Kind::pipe ? "Pipe" : "Socket";
+                         });
 
 }  // namespace
 }  // namespace kestrix
