@@ -24,8 +24,10 @@
 #include "platform/PcmBuffer.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProcessTap.h"
+#include "platform/ScreenCapture.h"
 #include "platform/ShareableContent.h"
 #include "platform/sim/Internal.h"
+#include "platform/sim/SimScreenCapture.h"
 #include "support/Eventually.h"
 
 namespace kestrix {
@@ -354,6 +356,8 @@ TEST_F(SimTest, ScenarioValuesLoadUpToTheirLimitsAndNoFurther) {
       {"ShortCyclesAmongLongOnes", mic(R"(, "bufferFrames": [512, 1])"), mic(R"(, "bufferFrames": [30, 1])")},
       {"ScreenCaptureBuffers", R"({"screenCaptureAudio": {"bufferFrames": 16}})",
        R"({"screenCaptureAudio": {"bufferFrames": 15}})"},
+      {"ScreenCaptureStopDelay", R"({"screenCaptureAudio": {"stopDelay": 86400}})",
+       R"({"screenCaptureAudio": {"stopDelay": 86401}})"},
       {"TapBuffers", mic(R"(, "tapBufferFrames": 65536)"), mic(R"(, "tapBufferFrames": [8, 8])")},
       {"ClockSkew", mic(R"(, "clockSkewPpm": -100000)"), mic(R"(, "clockSkewPpm": -100001)")},
       {"DefaultInputDelay", mic(R"(, "defaultInputDelay": 86400)"), mic(R"(, "defaultInputDelay": 86401)")},
@@ -424,6 +428,34 @@ TEST_F(SimTest, InputMonitoringRequestIsAnsweredAfterItsDelayNeverInsideTheCall)
     trace.clear();
   }
   EXPECT_EQ(machine().permissionRequestCount(), 2u);
+}
+
+TEST_F(SimTest, AStreamAskedToStopGoesOnUntilItsStopDelayHasPassed) {
+  TraceFile trace;
+  ASSERT_EQ(machine().loadScenarioJson(R"({"screenCaptureAudio": {"stopDelay": 1000}})"), std::nullopt);
+  StreamConfiguration configuration;
+  configuration.capturesAudio = true;
+  auto stream = Stream::create(ContentFilter::initWithDisplay(Display{1, 100, 100}, {}, {}), configuration, {});
+  ASSERT_TRUE(stream);
+  std::promise<void> started;
+  stream->startCapture([&](std::optional<PlatformError>) { started.set_value(); });
+  started.get_future().wait();
+  const auto stopsTraced = [&] {
+    std::size_t n = 0;
+    for (const auto& line : trace.lines()) n += line.value("event", "") == "streamStopped" ? 1U : 0U;
+    return n;
+  };
+
+  std::promise<std::optional<PlatformError>> stopped;
+  auto done = stopped.get_future();
+  stream->stopCapture([&](std::optional<PlatformError> error) { stopped.set_value(std::move(error)); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(stopsTraced(), 0u);
+  sim::detail::advanceClockTo(monotonicNow() + 1000.0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done.get().has_value());
+  EXPECT_EQ(stopsTraced(), 1u);
+  sim::setScreenCaptureStopDelay(0);
 }
 
 const AudioObjectPropertyAddress kRunningSomewhere{kAudioDevicePropertyDeviceIsRunningSomewhere,
