@@ -290,10 +290,14 @@ bool ScreenCaptureKitAudioService::startCapture(const std::optional<CaptureConfi
 }
 
 void ScreenCaptureKitAudioService::startMicEngine(std::uint64_t token) {
-  runOnMain([&] {
-    if (!stillCurrent(token)) throw CaptureAbandoned();
+  // A start that a stop overtook gives up on its own thread, with an error of its own: none
+  // made on the main thread is handed over (and let go of) across threads for it.
+  const bool wanted = runOnMain([&] {
+    if (!stillCurrent(token)) return false;
     micEngine.start();
+    return true;
   });
+  if (!wanted) throw CaptureAbandoned();
 }
 
 void ScreenCaptureKitAudioService::abandonStart(const std::shared_ptr<platform::Stream>& stream, bool streamStarted) {
