@@ -69,8 +69,9 @@ void StallHeal::missed(Track& resumed, Track& partner, Drop drop, std::vector<st
     // The partner's limit took the oldest of what it held while waiting, down to its audio of
     // the gap: what the resumed side captured before that has no partner any more either, so
     // it goes too, and each channel is cut once, at the same place.
-    dropStretch(resumed, {.from = std::numeric_limits<double>::lowest(), .to = partner.map.front().start, .reported = false},
-                lines);
+    const Drop unpaired{
+        .from = std::numeric_limits<double>::lowest(), .to = partner.map.front().start, .reported = false};
+    dropStretch(resumed, unpaired, lines);
   } else if (resumed.lastTaken && partner.lastTaken) {
     // The two channels were this far apart in time at the last chunk: a sliver of the partner's
     // audio that long is no more than that.
@@ -145,6 +146,7 @@ void StallHeal::eraseQueued(Track& t, Drop& drop) {
 const std::vector<StallHeal::Run>& StallHeal::plan(CaptureSide side, std::size_t count, bool converted) {
   Track& t = track(side);
   runs_.clear();
+  followFront(t);  // keeps the map as short as the queue
   arrivingTimes(t, count, converted);
   std::size_t offset = 0;
   for (const Segment& piece : pieces_) {
@@ -206,8 +208,8 @@ void StallHeal::keepRun(Track& t, const Segment& piece, std::size_t from, std::s
   if (to <= from) return;
   runs_.push_back({offset + from, to - from});
   const double perSample = (piece.end - piece.start) / static_cast<double>(piece.samples);
-  appendToMap(t, {piece.start + perSample * static_cast<double>(from), piece.start + perSample * static_cast<double>(to),
-                  to - from});
+  const double start = piece.start + perSample * static_cast<double>(from);
+  appendToMap(t, {start, piece.start + perSample * static_cast<double>(to), to - from});
 }
 
 void StallHeal::appendToMap(Track& t, const Segment& segment) {
@@ -220,7 +222,8 @@ void StallHeal::appendToMap(Track& t, const Segment& segment) {
     if (lastLength > 0 && length > 0 && std::abs(segment.start - last.end) <= kContiguous) {
       // As dense as the stretch before it (within rounding): one stretch.
       const double expected = length * static_cast<double>(last.samples) / lastLength;
-      if (std::abs(expected - static_cast<double>(segment.samples)) <= 1.5 + 0.01 * static_cast<double>(segment.samples)) {
+      const auto samples = static_cast<double>(segment.samples);
+      if (std::abs(expected - samples) <= 1.5 + 0.01 * samples) {
         last.end = segment.end;
         last.samples += segment.samples;
         return;

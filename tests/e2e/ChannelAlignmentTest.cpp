@@ -117,7 +117,8 @@ TEST_P(ChannelAlignment, TheChannelsStayTogether) {
   // The gate never closes on the quiet between clicks.
   o.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands."))
-          .writeLine(R"({"command":"start","config":{"sampleRate":16000,"channels":2,"micGateHangoverFrames":1000000000}})"),
+          .writeLine(R"({"command":"start","config":{"sampleRate":16000,"channels":2,)"
+                     R"("micGateHangoverFrames":1000000000}})"),
       Step::when([&](const RunProgress&) { return fileContains(trace, "\"wallClockStepped\""); })
           .writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("capture stopped.")).close(),

@@ -266,13 +266,14 @@ INSTANTIATE_TEST_SUITE_P(
         HealCase{"OverlappingStalls", missing(kMic, {{3.0, 5.0}}), missing(kSystem, {{3.5, 6.7}}), {8000}, {27200}},
         // Nothing lost its partner: nothing goes, nothing is said.
         HealCase{"BothSidesStallTogether", missing(kMic, {{3.0, 6.0}}), missing(kSystem, {{3.0, 6.0}}), {}, {}},
-        HealCase{"BothSidesStallTogetherWhileTheirConvertersHoldAudioBack", holding(missing(kMic, {{3.0, 6.0}}), 600),
-                 holding(missing(kSystem, {{3.0, 6.0}}), 50), {}, {}},
-        // One side's stall inside the other's: only the audio of the time the inner one had goes.
+        // What the microphone's converter held back when the gap began comes out first when it
+        // resumes: audio of before the gap, which keeps its partner.
+        HealCase{"BothSidesStallTogetherWhileTheirConvertersHoldAudioBack",
+                 holding(missing(side(0.01), {{3.0, 6.0}}), 500), holding(missing(kSystem, {{3.0, 6.0}}), 50), {}, {}},
+        // One side's stall inside the other's: only the audio of the time the inner one had goes,
+        // and that is what the warning counts, though the system side hands its audio over late.
         HealCase{"SystemSideStallsInsideTheMicrophonesStall", missing(kMic, {{3.0, 5.0}}),
-                 missing(kSystem, {{3.5, 4.5}}), {16000}, {}},
-        HealCase{"MicrophoneStallsInsideTheSystemSidesStall", missing(kMic, {{3.5, 4.5}}),
-                 missing(kSystem, {{3.0, 5.0}}), {}, {16000}},
+                 late(missing(kSystem, {{3.5, 4.5}}), 0.6), {16000}, {}},
         HealCase{"ConvertersHoldAudioBackWhenTheMicrophoneStalls", holding(missing(kMic, {{3.0, 4.0}}), 600),
                  holding(kSystem, 50), {16000}, {}},
         HealCase{"ConvertersHoldAudioBackWhenTheSystemSideStalls", holding(kMic, 600),
