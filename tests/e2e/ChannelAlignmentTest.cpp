@@ -86,11 +86,14 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& p
   return out;
 }
 
-// Right minus left position of each left click's nearest right click, in samples.
-std::vector<std::int64_t> offsets(const std::vector<Click>& left, const std::vector<Click>& right) {
+// Right minus left position of each left click's nearest right click, in samples; not for the
+// left clicks within half an interval of either end, whose right click may lie beyond it.
+std::vector<std::int64_t> offsets(const std::vector<Click>& left, const std::vector<Click>& right,
+                                  std::size_t samples, std::size_t interval) {
   std::vector<std::int64_t> out;
   std::size_t j = 0;
   for (const Click& l : left) {
+    if (l.at < interval / 2 || l.at + interval / 2 > samples) continue;
     while (j + 1 < right.size() && right[j + 1].at <= l.at) ++j;
     std::int64_t best = static_cast<std::int64_t>(right[j].at) - static_cast<std::int64_t>(l.at);
     if (j + 1 < right.size()) {
@@ -149,19 +152,21 @@ TEST_P(ChannelAlignment, TheChannelsStayTogether) {
   const std::vector<Click> right = clicks(audio.right);
   ASSERT_GE(left.size(), 10U);
   ASSERT_GE(right.size(), 10U);
-  const std::vector<std::int64_t> apart = offsets(left, right);
+  const std::vector<std::int64_t> apart =
+      offsets(left, right, audio.left.size(), static_cast<std::size_t>(c.clickInterval * kRate));
+  ASSERT_GE(apart.size(), 10U);
   if (c.expect == Expect::steady) {
     // A sample's worth of rounding in each channel's converter.
     for (std::size_t i = 0; i < apart.size(); ++i) {
-      EXPECT_LE(std::llabs(apart[i] - apart.front()), 2) << "click " << i << " of " << apart.size() << " at "
-                                                          << left[i].at << ": " << apart[i] << " samples apart, "
-                                                          << apart.front() << " at the start";
+      EXPECT_LE(std::llabs(apart[i] - apart.front()), 2)
+          << "click " << i << " of " << apart.size() << ": " << apart[i] << " samples apart, " << apart.front()
+          << " at the start";
     }
   } else {
     // The fix acts at a chunk once the channels are four chunks apart; between two chunks they
     // move apart by a few samples at most.
     for (std::size_t i = 0; i < apart.size(); ++i) {
-      EXPECT_LE(std::llabs(apart[i]), kDriftBound + 100) << "click " << i << " at " << left[i].at;
+      EXPECT_LE(std::llabs(apart[i]), kDriftBound + 100) << "click " << i << " of " << apart.size();
     }
   }
 }
