@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,14 +66,6 @@ std::string scenario(const AlignmentCase& c) {
          R"(, "event": "stepWallClock", "seconds": 0}]})";
 }
 
-bool fileContains(const std::string& path, const std::string& text) {
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -122,8 +113,7 @@ TEST_P(ChannelAlignment, TheChannelsStayTogether) {
       Step::whenOut(outContains("Kestrix ready to receive commands."))
           .writeLine(R"({"command":"start","config":{"sampleRate":16000,"channels":2,)"
                      R"("micGateHangoverFrames":1000000000}})"),
-      Step::when([&](const RunProgress&) { return fileContains(trace, "\"wallClockStepped\""); })
-          .writeLine(R"({"command":"stop"})"),
+      Step::when(traceHas(trace, "wallClockStepped")).writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("capture stopped.")).close(),
   };
   const RunResult r = runKestrix(o);
