@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +35,7 @@ struct AlignmentCase : NamedCase {
   std::string speakerKeys;  // more keys of the speakers
   std::string faults;
   double clickInterval = 0.3;
-  double machineSeconds = 8;  // the stop is asked for once this much machine time has passed
+  double seconds = 8;  // the stop is asked for once this much audio has come
   // Heal lines expected on standard error: this one once, no other.
   std::string heal;
   Expect expect = Expect::steady;
@@ -61,9 +63,25 @@ std::string scenario(const AlignmentCase& c) {
     "processes": [{"pid": 4242, "bundleId": "com.example.clicks", "runningOutput": true, "sound": )" +
          clicks + R"(}],
     "screenCaptureAudio": {"bufferFrames": 160},
-    "faults": [)" + c.faults + R"(],
-    "timeline": [{"at": )" + std::to_string(c.machineSeconds) +
-         R"(, "event": "stepWallClock", "seconds": 0}]})";
+    "faults": [)" + c.faults + "]}";
+}
+
+// True once `lines` audio lines have come (counting only what came since the last look).
+Condition audioLines(std::size_t lines) {
+  struct Seen {
+    std::size_t scanned = 0;
+    std::size_t lines = 0;
+  };
+  return [seen = std::make_shared<Seen>(), lines](const RunProgress& p) {
+    const std::string marker = R"("type":"audio")";
+    for (auto at = p.out.find(marker, seen->scanned); at != std::string::npos; at = p.out.find(marker, seen->scanned)) {
+      ++seen->lines;
+      seen->scanned = at + marker.size();
+    }
+    // A marker cut at the end of what came so far is looked at again next time.
+    seen->scanned = std::max(seen->scanned, p.out.size() - std::min(p.out.size(), marker.size() - 1));
+    return seen->lines >= lines;
+  };
 }
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
@@ -100,20 +118,18 @@ class ChannelAlignment : public ::testing::TestWithParam<AlignmentCase> {};
 
 TEST_P(ChannelAlignment, TheChannelsStayTogether) {
   const AlignmentCase& c = GetParam();
-  TempDir dir;
-  const std::string trace = dir.file("trace.jsonl");
   RunOptions o;
   o.args = {"capture"};
   if (c.forceSck) o.args.emplace_back("--force-sck");
   o.env["KESTRIX_SIM_SCENARIO"] = scenario(c);
-  o.env["KESTRIX_SIM_TRACE"] = trace;
   o.timeoutSeconds = 180;
+  const auto chunks = static_cast<std::size_t>(c.seconds * kRate / 1023.0) + 1;
   // The gate never closes on the quiet between clicks.
   o.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands."))
           .writeLine(R"({"command":"start","config":{"sampleRate":16000,"channels":2,)"
                      R"("micGateHangoverFrames":1000000000}})"),
-      Step::when(traceHas(trace, "wallClockStepped")).writeLine(R"({"command":"stop"})"),
+      Step::whenOut(audioLines(chunks)).writeLine(R"({"command":"stop"})"),
       Step::whenOut(outContains("capture stopped.")).close(),
   };
   const RunResult r = runKestrix(o);
@@ -137,7 +153,7 @@ TEST_P(ChannelAlignment, TheChannelsStayTogether) {
   }
 
   const CapturedAudio audio = capturedAudio(r);
-  ASSERT_GE(static_cast<double>(audio.left.size()), (c.machineSeconds - 1) * kRate);
+  ASSERT_GE(audio.left.size(), chunks * 1023);
   const std::vector<Click> left = clicks(audio.left);
   const std::vector<Click> right = clicks(audio.right);
   ASSERT_GE(left.size(), 10U);
@@ -202,11 +218,11 @@ AlignmentCase largeTapBuffers(std::string name, int outputFrames, int skewPpm) {
   AlignmentCase c = row(std::move(name), false);
   c.micKeys = std::string(kLargeTapBuffers) + R"(, "clockSkewPpm": )" + std::to_string(skewPpm);
   c.speakerKeys = R"(, "bufferFrames": )" + std::to_string(outputFrames);
-  c.machineSeconds = 60;
+  c.seconds = 60;
   if (skewPpm != 0) {
     // At 16 samples a second the channels are four chunks apart after about 256 s.
     c.clickInterval = 0.7;
-    c.machineSeconds = 320;
+    c.seconds = 320;
     c.expect = Expect::driftBounded;
     c.driftFixes = skewPpm > 0 ? "mic" : "system";
   }
