@@ -1,8 +1,8 @@
 #define KESTRIX_LOG_UNIT "CoreAudioCaptureService"
 // Chunk assembly: pairs 1023 microphone samples with 1023 system samples into one 4092-byte
 // stereo chunk (microphone left, system right, signed 16-bit little-endian).
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <vector>
