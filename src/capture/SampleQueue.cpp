@@ -42,23 +42,8 @@ bool SampleQueue::trim(std::size_t limit) {
   return true;
 }
 
-void SampleQueue::dropDue(std::size_t count) {
-  offered_ += count;
-  std::size_t drop = 0;
-  if (dropNext_ > 0) {
-    const std::size_t kept = std::min(count, keepNext_);
-    keepNext_ -= kept;
-    drop = std::min(count - kept, dropNext_);
-    dropNext_ -= drop;
-    const auto first = storage_.end() - static_cast<std::ptrdiff_t>(count - kept);
-    storage_.erase(first, first + static_cast<std::ptrdiff_t>(drop));
-  }
-  appended_ += count - drop;
-}
-
 bool SampleQueue::append(std::span<const std::int16_t> samples, std::size_t limit) {
   if (!samples.empty()) std::copy(samples.begin(), samples.end(), grow(samples.size()));
-  dropDue(samples.size());
   return trim(limit);
 }
 
@@ -66,13 +51,11 @@ bool SampleQueue::appendStrided(const std::int16_t* first, std::size_t count, st
                                 std::size_t limit) {
   std::int16_t* out = grow(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = first[i * stride];
-  dropDue(count);
   return trim(limit);
 }
 
 bool SampleQueue::appendZeros(std::size_t count, std::size_t limit) {
   std::fill_n(grow(count), count, std::int16_t{0});
-  dropDue(count);
   return trim(limit);
 }
 
@@ -86,14 +69,18 @@ void SampleQueue::dropFront(std::size_t count) {
     storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  if (dropping_ && size() <= rearmBelow_) dropping_ = false;
+  rearmIfDrained();
 }
 
-void SampleQueue::dropAfter(std::size_t keep, std::size_t count) {
-  if (keep >= size()) return;
-  count = std::min(count, size() - keep);
-  const auto first = storage_.begin() + static_cast<std::ptrdiff_t>(head_ + keep);
+void SampleQueue::erase(std::size_t offset, std::size_t count) {
+  if (offset >= size()) return;
+  count = std::min(count, size() - offset);
+  const auto first = storage_.begin() + static_cast<std::ptrdiff_t>(head_ + offset);
   storage_.erase(first, first + static_cast<std::ptrdiff_t>(count));
+  rearmIfDrained();
+}
+
+void SampleQueue::rearmIfDrained() {
   if (dropping_ && size() <= rearmBelow_) dropping_ = false;
 }
 
@@ -109,11 +96,6 @@ void SampleQueue::clear() {
   storage_.clear();
   head_ = 0;
   dropping_ = false;
-  keepNext_ = 0;
-  dropNext_ = 0;
-  offered_ = 0;
-  appended_ = 0;
-  timeline_ = Timeline{};
 }
 
 void SampleQueue::assign(std::span<const std::int16_t> samples) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <optional>
+#include <limits>
 #include <utility>
 
 #include "capture/DecimalText.h"
@@ -12,89 +11,19 @@ namespace kestrix {
 
 namespace {
 
-using Segment = SampleQueue::Segment;
-using Timeline = SampleQueue::Timeline;
-
 // Consecutive stretches of audio that meet within this are one.
 constexpr double kContiguous = 0.001;
+// A converter holds back a few milliseconds of audio; what it has taken in beyond this and not
+// handed out, it has lost.
+constexpr double kConverterHoldsAtMostSeconds = 1.0;
 
-std::size_t samplesFor(double seconds, double rate) {
-  const double samples = std::round(seconds * rate);
-  return samples > 0 ? static_cast<std::size_t>(samples) : 0;
-}
-
-// The samples of a segment that hold audio captured after `time` (its audio spread evenly).
-std::size_t samplesAfter(const Segment& segment, double time) {
-  if (time <= segment.start) return segment.samples;
-  if (time >= segment.end) return 0;
-  const double share = (segment.end - time) / (segment.end - segment.start);
-  return static_cast<std::size_t>(std::llround(static_cast<double>(segment.samples) * share));
-}
-
-// Forgets the ahead audio captured up to `time`: it is paired now, or dropped.
-void forgetAheadUntil(Timeline& side, double time) {
-  while (!side.ahead.empty()) {
-    Segment& oldest = side.ahead.front();
-    const std::size_t kept = samplesAfter(oldest, time);
-    if (kept == 0) {
-      side.ahead.pop_front();
-      continue;
-    }
-    oldest.samples = kept;
-    oldest.start = std::max(oldest.start, time);
-    return;
-  }
-}
-
-// Keeps the ahead audio within what the queue holds: its limit and the chunks take the oldest.
-void forgetAheadBeyond(Timeline& side, std::size_t held) {
-  std::size_t ahead = 0;
-  for (const Segment& segment : side.ahead) ahead += segment.samples;
-  while (ahead > held) {
-    Segment& oldest = side.ahead.front();
-    const std::size_t excess = ahead - held;
-    if (oldest.samples <= excess) {
-      ahead -= oldest.samples;
-      side.ahead.pop_front();
-      continue;
-    }
-    oldest.start += (oldest.end - oldest.start) * static_cast<double>(excess) / static_cast<double>(oldest.samples);
-    oldest.samples -= excess;
-    ahead -= excess;
-  }
-}
-
-// Counts a side's last delivery once its samples are in. What the converter took in beyond what
-// it handed out, it holds back; what it handed out ran from where its previous output ended to
-// the end of the delivery less what it holds back now. Of that, the samples appended (the
-// newest: those dropped on arrival were the oldest) that hold audio captured after the end of
-// the partner's are ahead.
-void settle(SampleQueue& side, const SampleQueue& partner, double rate) {
-  Timeline& t = side.timeline();
-  if (t.pending) {
-    const CaptureSpan span = *t.pending;
-    const auto out = static_cast<double>(side.offered() - t.offeredBefore);
-    const std::size_t count = static_cast<std::size_t>(side.appended() - t.appendedBefore);
-    const double heldBefore = t.held;
-    if (t.pendingConverted) t.held = std::max(0.0, heldBefore + (span.end - span.start) * rate - out);
-    const double end = span.end - t.held / rate;
-    const double start = std::min(end, span.start - heldBefore / rate);
-    const double first = out > 0 ? end - (end - start) * static_cast<double>(count) / out : end;
-    const std::optional<double>& partnerUntil = partner.timeline().until;
-    const Segment stretch{first, end, count};
-    const double from = partnerUntil ? std::max(first, *partnerUntil) : first;
-    const std::size_t ahead = end > first ? samplesAfter(stretch, from) : 0;
-    if (ahead > 0) {
-      if (!t.ahead.empty() && std::abs(from - t.ahead.back().end) <= kContiguous) {
-        t.ahead.back().end = end;
-        t.ahead.back().samples += ahead;
-      } else {
-        t.ahead.push_back({from, end, ahead});
-      }
-    }
-    t.pending.reset();
-  }
-  forgetAheadBeyond(t, side.size());
+// The first of `samples` samples captured evenly over [start, end) whose audio was captured at
+// or after `time`.
+std::size_t firstAtOrAfter(double start, double end, std::size_t samples, double time) {
+  if (time <= start) return 0;
+  if (time >= end) return samples;
+  const double position = (time - start) / (end - start) * static_cast<double>(samples);
+  return std::min(samples, static_cast<std::size_t>(std::max(0.0, std::ceil(position - 1e-6))));
 }
 
 }  // namespace
@@ -109,99 +38,263 @@ CaptureSpan spanStartingAt(double start, double frames, double rate) {
   return {start, start + length};
 }
 
-StallHealing healAfterStall(SampleQueue& arriving, SampleQueue& partner, CaptureSpan span, double sampleRate,
-                            bool converted) {
-  StallHealing healing;
-  if (!(sampleRate > 0) || !(span.end >= span.start)) return healing;
-  settle(arriving, partner, sampleRate);
-  settle(partner, arriving, sampleRate);
-  Timeline& mine = arriving.timeline();
-  Timeline& theirs = partner.timeline();
-
-  const std::optional<double> before = mine.until;
-  healing.began = !mine.delivered;
-  mine.until = before && mine.delivered ? std::max(*before, span.end) : span.end;
-  mine.delivered = true;
-  mine.pending = span;
-  mine.pendingConverted = converted;
-  mine.offeredBefore = arriving.offered();
-  mine.appendedBefore = arriving.appended();
-  if (!theirs.until) {
-    // The partner has delivered nothing yet: it is due from this side's first audio on.
-    theirs.until = span.start;
-    theirs.delivered = false;
-  }
-
-  const double threshold = healing.began ? kLateStartSeconds : kStallSeconds;
-  const bool stalled = before && span.start - *before > threshold;
-  const std::optional<HealedStall> awaiting = std::exchange(mine.healAwaitingUs, std::nullopt);
-  if (awaiting && !stalled) healing.partner = *awaiting;
-  if (stalled) {
-    healing.stalledSeconds = span.start - *before;
-    // What the partner's heal set to go of this side's audio to come is audio of a time this
-    // side did not deliver either.
-    arriving.cancelUpcomingDrop();
-    // This side's new audio comes after what its queue holds and what its converter holds
-    // back; so many of the partner's oldest samples pair with those. The partner's samples
-    // after them and before its audio of this buffer's time were captured while this side
-    // delivered nothing. (Where the partner's limit took some of the former, the oldest of the
-    // latter stand in for them.)
-    std::size_t later = 0;
-    for (const Segment& segment : theirs.ahead) later += samplesAfter(segment, span.start);
-    const std::size_t earlier = partner.size() - later;
-    const std::size_t keep = arriving.size() + static_cast<std::size_t>(std::llround(mine.held));
-    if (earlier > keep) {
-      healing.dropped = earlier - keep;
-      partner.dropAfter(keep, healing.dropped);
+std::vector<std::string> StallHeal::arrive(CaptureSide side, CaptureSpan span, double sampleRate) {
+  std::vector<std::string> lines;
+  rate_ = sampleRate;
+  Track& mine = track(side);
+  Track& theirs = partnerOf(side);
+  mine.arriving = span;
+  if (!mine.until) {
+    mine.first = span.start;
+    if (theirs.first) {
+      // Whichever side began later: the other's audio from its start to then has no partner.
+      if (span.start - *theirs.first > kLateStartSeconds) {
+        missed(mine, theirs, {.from = *theirs.first, .to = span.start, .began = true}, lines);
+      } else if (*theirs.first - span.start > kLateStartSeconds) {
+        missed(theirs, mine, {.from = span.start, .to = *theirs.first, .began = true}, lines);
+      }
     }
-    forgetAheadUntil(theirs, span.start);
-    // The partner's audio of that time that it has not handed out yet goes as it comes: its
-    // next samples out were captured at `next`; those before the gap still pair with this
-    // side's, those of the gap go. A partner further behind than a stall may be missing that
-    // time itself: then its own heal takes this back, and this heal is told only once the
-    // partner's next buffer shows its audio coming.
-    if (theirs.delivered) {
-      const double next = *theirs.until - theirs.held / sampleRate;
-      const double from = std::max(*before, next);
-      const std::size_t due = samplesFor(span.start - from, sampleRate);
-      partner.dropUpcoming(due, samplesFor(from - next, sampleRate));
-      if (span.start - *theirs.until <= kStallSeconds || healing.dropped > 0) {
-        healing.dropped += due;
-      } else if (due > 0) {
-        theirs.healAwaitingUs = HealedStall{healing.stalledSeconds, healing.began, due};
+  } else if (span.start - *mine.until > kStallSeconds) {
+    missed(mine, theirs, {.from = *mine.until, .to = span.start}, lines);
+  }
+  mine.until = mine.until ? std::max(*mine.until, span.end) : span.end;
+  finishDone(theirs, lines);
+  return lines;
+}
+
+void StallHeal::missed(Track& resumed, Track& partner, Drop drop, std::vector<std::string>& lines) {
+  followFront(resumed);
+  followFront(partner);
+  if (partner.queue->dropping() && !partner.map.empty() && partner.mapped == partner.queue->size()) {
+    // The partner's limit took the oldest of what it held while waiting, down to its audio of
+    // the gap: what the resumed side captured before that has no partner any more either, so
+    // it goes too, and each channel is cut once, at the same place.
+    const Drop unpaired{
+        .from = std::numeric_limits<double>::lowest(), .to = partner.map.front().start, .reported = false};
+    dropStretch(resumed, unpaired, lines);
+  } else if (resumed.lastTaken && partner.lastTaken) {
+    // The two channels were this far apart in time at the last chunk: a sliver of the partner's
+    // audio that long is no more than that.
+    const double apart = std::abs(*partner.lastTaken - *resumed.lastTaken);
+    if (apart <= kStallSeconds) drop.unreported = apart * rate_;
+  }
+  drop.unreported += kUnreportedSeconds * rate_;
+  dropStretch(partner, drop, lines);
+}
+
+void StallHeal::dropStretch(Track& t, Drop drop, std::vector<std::string>& lines) {
+  eraseQueued(t, drop);
+  const std::optional<double> next = nextSampleTime(t);
+  if (next && *next >= drop.to) {
+    if (auto line = report(t, drop)) lines.push_back(std::move(*line));
+    return;
+  }
+  const auto at = std::find_if(t.drops.begin(), t.drops.end(), [&](const Drop& d) { return d.from > drop.from; });
+  t.drops.insert(at, drop);
+}
+
+void StallHeal::followFront(Track& t) {
+  const std::size_t held = t.queue->size();
+  while (t.mapped > held && !t.map.empty()) {
+    Segment& oldest = t.map.front();
+    const std::size_t taken = t.mapped - held;
+    if (oldest.samples <= taken) {
+      t.mapped -= oldest.samples;
+      t.lastTaken = oldest.end;
+      t.map.pop_front();
+      continue;
+    }
+    oldest.start += (oldest.end - oldest.start) * static_cast<double>(taken) / static_cast<double>(oldest.samples);
+    oldest.samples -= taken;
+    t.mapped = held;
+    t.lastTaken = oldest.start;
+  }
+}
+
+std::optional<double> StallHeal::nextSampleTime(const Track& t) {
+  if (!t.converter.empty()) return t.converter.front().start;
+  return t.until;
+}
+
+void StallHeal::eraseQueued(Track& t, Drop& drop) {
+  followFront(t);
+  // Samples the heal has no time for (appended without it) are older than any it has.
+  std::size_t offset = t.queue->size() > t.mapped ? t.queue->size() - t.mapped : 0;
+  std::deque<Segment> kept;
+  bool erased = false;
+  for (const Segment& s : t.map) {
+    const std::size_t from = firstAtOrAfter(s.start, s.end, s.samples, drop.from);
+    const std::size_t to = firstAtOrAfter(s.start, s.end, s.samples, drop.to);
+    if (to <= from) {
+      kept.push_back(s);
+      offset += s.samples;
+      continue;
+    }
+    erased = true;
+    t.queue->erase(offset + from, to - from);
+    drop.dropped += to - from;
+    t.mapped -= to - from;
+    const double perSample = (s.end - s.start) / static_cast<double>(s.samples);
+    if (from > 0) kept.push_back({s.start, s.start + perSample * static_cast<double>(from), from});
+    if (to < s.samples) kept.push_back({s.start + perSample * static_cast<double>(to), s.end, s.samples - to});
+    offset += from + (s.samples - to);
+  }
+  t.map.swap(kept);
+  if (erased) t.newest = t.map.empty() ? std::min(t.newest.value_or(drop.from), drop.from) : t.map.back().end;
+}
+
+const std::vector<StallHeal::Run>& StallHeal::plan(CaptureSide side, std::size_t count, bool converted) {
+  Track& t = track(side);
+  runs_.clear();
+  followFront(t);  // keeps the map as short as the queue
+  arrivingTimes(t, count, converted);
+  std::size_t offset = 0;
+  for (const Segment& piece : pieces_) {
+    std::size_t next = 0;
+    for (Drop& drop : t.drops) {
+      const std::size_t from = std::max(next, firstAtOrAfter(piece.start, piece.end, piece.samples, drop.from));
+      const std::size_t to = firstAtOrAfter(piece.start, piece.end, piece.samples, drop.to);
+      if (to <= from) continue;
+      keepRun(t, piece, next, from, offset);
+      drop.dropped += to - from;
+      next = to;
+    }
+    keepRun(t, piece, next, piece.samples, offset);
+    offset += piece.samples;
+  }
+  return runs_;
+}
+
+void StallHeal::arrivingTimes(Track& t, std::size_t count, bool converted) {
+  pieces_.clear();
+  const CaptureSpan span = t.arriving;
+  if (!converted) {
+    // Silence standing in for the buffer: its time, however many samples it has.
+    if (count > 0) pieces_.push_back({span.start, span.end, count});
+    return;
+  }
+  const double taken = std::max(0.0, (span.end - span.start) * rate_);
+  if (taken > 0) t.converter.push_back({span.start, span.end, taken});
+  double need = static_cast<double>(count);
+  double handedOut = 0;
+  std::size_t placed = 0;
+  while (need > 1e-9 && !t.converter.empty()) {
+    Held& held = t.converter.front();
+    const double share = std::min(need, held.samples);
+    const double until = held.start + (held.end - held.start) * share / held.samples;
+    handedOut += share;
+    const auto upTo = static_cast<std::size_t>(std::llround(handedOut));
+    if (upTo > placed) pieces_.push_back({held.start, until, upTo - placed});
+    placed = std::max(placed, upTo);
+    need -= share;
+    held.samples -= share;
+    held.start = until;
+    if (held.samples <= 1e-6) t.converter.pop_front();
+  }
+  if (placed < count) {
+    // More than the converter was given, by this count: the rest ends where the buffer ends.
+    if (pieces_.empty()) pieces_.push_back({span.end, span.end, 0});
+    pieces_.back().samples += count - placed;
+  }
+  double holds = 0;
+  for (const Held& held : t.converter) holds += held.samples;
+  while (holds > kConverterHoldsAtMostSeconds * rate_ && !t.converter.empty()) {
+    holds -= t.converter.front().samples;
+    t.converter.pop_front();
+  }
+}
+
+void StallHeal::keepRun(Track& t, const Segment& piece, std::size_t from, std::size_t to, std::size_t offset) {
+  if (to <= from) return;
+  runs_.push_back({offset + from, to - from});
+  const double perSample = (piece.end - piece.start) / static_cast<double>(piece.samples);
+  const double start = piece.start + perSample * static_cast<double>(from);
+  appendToMap(t, {start, piece.start + perSample * static_cast<double>(to), to - from});
+}
+
+void StallHeal::appendToMap(Track& t, const Segment& segment) {
+  t.mapped += segment.samples;
+  t.newest = segment.end;
+  if (!t.map.empty()) {
+    Segment& last = t.map.back();
+    const double lastLength = last.end - last.start;
+    const double length = segment.end - segment.start;
+    if (lastLength > 0 && length > 0 && std::abs(segment.start - last.end) <= kContiguous) {
+      // As dense as the stretch before it (within rounding): one stretch.
+      const double expected = length * static_cast<double>(last.samples) / lastLength;
+      const auto samples = static_cast<double>(segment.samples);
+      if (std::abs(expected - samples) <= 1.5 + 0.01 * samples) {
+        last.end = segment.end;
+        last.samples += segment.samples;
+        return;
       }
     }
   }
-  // The partner's audio up to the end of this buffer is paired from now on.
-  forgetAheadUntil(theirs, span.end);
-  return healing;
+  t.map.push_back(segment);
 }
 
-namespace {
-
-std::string micResumedWarning(const HealedStall& healing) {
-  const std::string how = healing.began ? "began " + oneDecimal(healing.stalledSeconds) + "s after system audio"
-                                        : "resumed after a " + oneDecimal(healing.stalledSeconds) + "s gap";
-  return "[SystemAudioHealth] Microphone audio " + how + ". Dropped " + std::to_string(healing.dropped) +
-         " system audio samples that had no microphone audio to pair with.";
-}
-
-std::string systemResumedWarning(const HealedStall& healing) {
-  const std::string how = healing.began ? "began " + oneDecimal(healing.stalledSeconds) + "s after microphone audio"
-                                        : "resumed after a " + oneDecimal(healing.stalledSeconds) + "s gap";
-  return "[Mic] System audio " + how + ". Dropped " + std::to_string(healing.dropped) +
-         " microphone samples that had no system audio to pair with.";
-}
-
-}  // namespace
-
-std::vector<std::string> healWarnings(const StallHealing& healing, bool micArrived) {
+std::vector<std::string> StallHeal::settle(CaptureSide side) {
   std::vector<std::string> lines;
-  const HealedStall& mic = micArrived ? healing : healing.partner;
-  const HealedStall& system = micArrived ? healing.partner : healing;
-  if (mic.dropped > 0) lines.push_back(micResumedWarning(mic));
-  if (system.dropped > 0) lines.push_back(systemResumedWarning(system));
+  finishDone(track(side), lines);
   return lines;
+}
+
+void StallHeal::finishDone(Track& t, std::vector<std::string>& lines) {
+  if (t.drops.empty()) return;
+  const std::optional<double> next = nextSampleTime(t);
+  const std::optional<double> partnerUntil = partnerOf(t.side).until;
+  const auto done = [&](const Drop& drop) {
+    return (next && *next >= drop.to) || (partnerUntil && drop.to < *partnerUntil - kMaxHeldSeconds);
+  };
+  for (const Drop& drop : t.drops) {
+    if (!done(drop)) continue;
+    if (auto line = report(t, drop)) lines.push_back(std::move(*line));
+  }
+  std::erase_if(t.drops, done);
+}
+
+std::optional<std::string> StallHeal::report(const Track& t, const Drop& drop) const {
+  if (!drop.reported || static_cast<double>(drop.dropped) <= drop.unreported) return std::nullopt;
+  const CaptureSide resumed = t.side == CaptureSide::mic ? CaptureSide::system : CaptureSide::mic;
+  return healWarning(resumed, drop.began, drop.to - drop.from, drop.dropped);
+}
+
+double StallHeal::aheadByDelivery() const {
+  if (!micTrack_.newest || !systemTrack_.newest) return 0;
+  const double mic = *micTrack_.newest;
+  const double system = *systemTrack_.newest;
+  if (mic >= system) return (mic - system - dropsWithin(systemTrack_, system, mic)) * rate_;
+  return -(system - mic - dropsWithin(micTrack_, mic, system)) * rate_;
+}
+
+double StallHeal::dropsWithin(const Track& t, double from, double to) {
+  double covered = 0;
+  for (const Drop& drop : t.drops) covered += std::max(0.0, std::min(to, drop.to) - std::max(from, drop.from));
+  return covered;
+}
+
+void StallHeal::clear() {
+  for (Track* t : {&micTrack_, &systemTrack_}) *t = Track(*t->queue, t->side);
+  pieces_.clear();
+  runs_.clear();
+}
+
+std::string healWarning(CaptureSide resumed, bool began, double seconds, std::size_t dropped) {
+  struct Words {
+    const char* topic;
+    const char* who;      // the side that missed audio
+    const char* whoLower;
+    const char* partner;  // the side whose samples went
+    const char* partnerSamples;
+  };
+  static constexpr Words kMic{"[SystemAudioHealth]", "Microphone audio", "microphone audio", "system audio",
+                              "system audio samples"};
+  static constexpr Words kSystem{"[Mic]", "System audio", "system audio", "microphone audio", "microphone samples"};
+  const Words& w = resumed == CaptureSide::mic ? kMic : kSystem;
+  const std::string how = began ? "began " + oneDecimal(seconds) + "s after " + w.partner
+                                : "resumed after a " + oneDecimal(seconds) + "s gap";
+  return std::string(w.topic) + " " + w.who + " " + how + ". Dropped " + std::to_string(dropped) + " " +
+         w.partnerSamples + " that had no " + w.whoLower + " to pair with.";
 }
 
 }  // namespace kestrix

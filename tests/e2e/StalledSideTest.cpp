@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,14 +56,6 @@ void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class StalledSide : public ::testing::TestWithParam<StallCase> {};
 
-bool fileContains(const std::string& path, const std::string& text) {
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::size_t countOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -87,10 +78,11 @@ TEST_P(StalledSide, AfterFiveMinutesTheStopIsPromptAndPutsTheDefaultInputBack) {
   const std::string stopped = c.forceSck ? "ScreenCaptureKit capture stopped." : "CoreAudio capture stopped.";
   double stopSentAt = -1;
   double stoppedAt = -1;
+  const Condition stepped = traceHas(trace, "wallClockStepped");
   o.steps = {
       Step::whenOut(outContains("Kestrix ready to receive commands.")).writeLine(kStart),
       Step::when([&](const RunProgress& p) {
-        if (!fileContains(trace, "\"wallClockStepped\"")) return false;
+        if (!stepped(p)) return false;
         stopSentAt = p.elapsedSeconds;
         return true;
       }).writeLine(R"({"command":"stop"})"),

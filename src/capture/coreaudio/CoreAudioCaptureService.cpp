@@ -305,6 +305,7 @@ void CoreAudioCaptureService::stopCaptureInternal(bool restoreInputDevice) {
     if (auto self = weak.lock()) {
       self->queueState.micBuffer.clear();
       self->queueState.systemBuffer.clear();
+      self->queueState.heal.clear();
       self->queueState.systemSilentChunkCount = 0;
       self->queueState.systemAudioConverter.reset();
       self->micConverter.converter.reset();

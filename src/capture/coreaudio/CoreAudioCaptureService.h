@@ -75,6 +75,7 @@ class CoreAudioCaptureService : public PlatformAudioCaptureService,
   struct QueueState {
     SampleQueue micBuffer;
     SampleQueue systemBuffer;
+    StallHeal heal{micBuffer, systemBuffer};
     std::int64_t framesSeen = 0;
     std::int64_t systemSilentChunkCount = 0;
     std::shared_ptr<platform::AudioConverter> systemAudioConverter;

@@ -1,6 +1,7 @@
 #define KESTRIX_LOG_UNIT "CoreAudioCaptureService"
 // Chunk assembly: pairs 1023 microphone samples with 1023 system samples into one 4092-byte
 // stereo chunk (microphone left, system right, signed 16-bit little-endian).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -50,10 +51,13 @@ void CoreAudioCaptureService::processBuffers() {
     ++q.framesSeen;
     const std::int64_t delta =
         static_cast<std::int64_t>(q.micBuffer.size()) - static_cast<std::int64_t>(q.systemBuffer.size());
-    const std::int64_t magnitude = std::llabs(delta);
+    // Drift is the difference that the delivery timing does not explain: audio one side has
+    // delivered ahead of its partner's next buffer is no drift.
+    const std::int64_t drift = delta - std::llround(q.heal.aheadByDelivery());
+    const std::int64_t magnitude = std::llabs(drift);
     if (magnitude >= 4 * bufferChunkSize) {
       const std::int64_t drop = std::min<std::int64_t>(magnitude / 8, bufferChunkSize);
-      if (delta > 0) {
+      if (drift > 0) {
         crossFadeFront(q.micBuffer, static_cast<std::size_t>(drop));
         LOG_WARNING("Drift fix: faded+shrunk " + std::to_string(drop) + " mic samples (mic ahead)");
       } else {

@@ -260,19 +260,24 @@ void CoreAudioCaptureService::processSystemAudioBuffer(const std::shared_ptr<pla
                 format.description() + ").");
     return;
   }
-  auto& systemBuffer = queueState.systemBuffer;
-  // A delivery also when the converter hands out nothing yet: it has taken the audio in.
-  const StallHealing healing =
-      healAfterStall(systemBuffer, queueState.micBuffer, captured, queueState.targetSampleRate);
-  for (const std::string& line : healWarnings(healing, /*micArrived=*/false)) LOG_WARNING(line);
+  QueueState& q = queueState;
   const std::uint32_t frames = buffer->frameLength();
-  if (frames == 0) return;
   const std::int16_t* samples = buffer->int16ChannelData()[0];
-  LOG_VERBOSE("Appended " + std::to_string(frames) + " \u2192 systemBuffer.count = " +
-              std::to_string(systemBuffer.size() + frames));
-  if (systemBuffer.append({samples, frames}, maxHeldSamples(queueState.targetSampleRate))) {
-    LOG_WARNING(systemDroppingWarning());
+  if (frames > 0) {
+    LOG_VERBOSE("Appended " + std::to_string(frames) + " \u2192 systemBuffer.count = " +
+                std::to_string(q.systemBuffer.size() + frames));
   }
+  const std::size_t limit = maxHeldSamples(q.targetSampleRate);
+  bool startedDropping = false;
+  // A delivery also when the converter hands out nothing yet: it has taken the audio in.
+  const std::vector<std::string> healed =
+      q.heal.deliver(CaptureSide::system, captured, q.targetSampleRate, frames, /*converted=*/true,
+                     [&](std::size_t offset, std::size_t count) {
+                       startedDropping |= q.systemBuffer.append({samples + offset, count}, limit);
+                     });
+  for (const std::string& line : healed) LOG_WARNING(line);
+  if (startedDropping) LOG_WARNING(systemDroppingWarning());
+  if (frames == 0) return;
   processBuffers();
 }
 

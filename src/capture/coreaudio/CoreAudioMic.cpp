@@ -87,30 +87,28 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
   QueueState& q = queueState;
   if (!q.monoTargetFormat) return;
   const std::size_t limit = maxHeldSamples(q.targetSampleRate);
-  const auto warnIfDropping = [](bool started) {
-    if (started) LOG_WARNING(micDroppingWarning());
-  };
-  // Called for every buffer the microphone delivers, silence for a closed gate included, before
-  // its samples are appended.
-  const auto delivered = [&](bool converted) {
-    if (q.micOnly) return;
-    const CaptureSpan span = spanEndingAt(capturedAt, frames, buffer->format().sampleRate());
-    const StallHealing healing = healAfterStall(q.micBuffer, q.systemBuffer, span, q.targetSampleRate, converted);
-    for (const std::string& line : healWarnings(healing, /*micArrived=*/true)) LOG_WARNING(line);
+  bool startedDropping = false;
+  const auto warn = [](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) LOG_WARNING(line);
   };
   if (closed && q.micOnly) {
     const double zeros = static_cast<double>(frames) * q.targetSampleRate / buffer->format().sampleRate();
     const auto count = zeros > 0 ? static_cast<std::size_t>(zeros) : 0U;
-    warnIfDropping(q.micBuffer.appendZeros(count, limit));
+    if (q.micBuffer.appendZeros(count, limit)) LOG_WARNING(micDroppingWarning());
     processBuffers();
     return;
   }
+  // Every buffer the microphone delivers, silence for a closed gate included, is audio of its
+  // time for the stall heal.
+  const CaptureSpan span = spanEndingAt(capturedAt, frames, buffer->format().sampleRate());
   if (closed) {
-    delivered(false);
+    warn(q.heal.arrive(CaptureSide::mic, span, q.targetSampleRate));
     const auto d = static_cast<std::int64_t>(q.micBuffer.size()) - static_cast<std::int64_t>(q.systemBuffer.size());
+    const std::int64_t p = d < 0 ? std::min<std::int64_t>(-d, frames) : 0;
+    warn(q.heal.place(CaptureSide::mic, static_cast<std::size_t>(p), /*converted=*/false,
+                      [&](std::size_t, std::size_t count) { startedDropping |= q.micBuffer.appendZeros(count, limit); }));
+    if (startedDropping) LOG_WARNING(micDroppingWarning());
     if (d < 0) {
-      const std::int64_t p = std::min<std::int64_t>(-d, frames);
-      warnIfDropping(q.micBuffer.appendZeros(static_cast<std::size_t>(p), limit));
       LOG_DEBUG("[MicGate] PADDED " + std::to_string(p) + " silent samples (mic behind by " + std::to_string(-d) + ")");
     } else {
       LOG_DEBUG("[MicGate] DROPPED " + std::to_string(frames) + " samples (mic ahead by " + std::to_string(d) + ")");
@@ -126,9 +124,18 @@ void CoreAudioCaptureService::processMicBuffer(bool closed, std::uint32_t frames
     return;
   }
   // No samples without an error: the converter has taken the audio in and hands out nothing yet.
-  delivered(true);
+  const std::span<const std::int16_t> samples =
+      r.samples ? std::span<const std::int16_t>(*r.samples) : std::span<const std::int16_t>{};
+  const auto append = [&](std::size_t offset, std::size_t count) {
+    startedDropping |= q.micBuffer.append(samples.subspan(offset, count), limit);
+  };
+  if (q.micOnly) {
+    append(0, samples.size());
+  } else {
+    warn(q.heal.deliver(CaptureSide::mic, span, q.targetSampleRate, samples.size(), /*converted=*/true, append));
+  }
+  if (startedDropping) LOG_WARNING(micDroppingWarning());
   if (r.samples) {
-    warnIfDropping(q.micBuffer.append(*r.samples, limit));
     LOG_VERBOSE("[Mic] added " + std::to_string(r.samples->size()) + " samples \u2192 micBuffer.count = " +
                 std::to_string(q.micBuffer.size()));
     processBuffers();

@@ -389,6 +389,7 @@ void ScreenCaptureKitAudioService::stopCaptureInternal(bool restoreInputDevice) 
   scStreamRunning_ = false;
   micBuffer.clear();
   systemBuffer.clear();
+  heal.clear();
   systemSilentChunkCount = 0;
   framesSeen = 0;
   {

@@ -207,6 +207,7 @@ class ScreenCaptureKitAudioService : public PlatformAudioCaptureService,
   std::int64_t systemSilentChunkCount = 0;
   SampleQueue micBuffer;
   SampleQueue systemBuffer;
+  StallHeal heal{micBuffer, systemBuffer};
   std::shared_ptr<platform::AudioConverter> systemAudioConverter;
   std::uint64_t captureToken_ = 0;   // changes with every claim of the flag and every internal stop
   std::uint64_t hostStopCount_ = 0;  // stops asked by the host

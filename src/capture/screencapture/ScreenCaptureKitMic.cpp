@@ -98,14 +98,20 @@ void ScreenCaptureKitAudioService::setupMicCapture(const AudioFormat& targetForm
     self->processingQueue.async([weak, closed, captured, samples = std::move(converted)] {
       auto s = weak.lock();
       if (!s || !s->isCapturing) return;
-      // Silence for a closed gate is delivered audio as well.
-      if (!s->micOnly) {
-        const StallHealing healing = healAfterStall(s->micBuffer, s->systemBuffer, captured, s->targetSampleRate);
-        for (const std::string& line : healWarnings(healing, /*micArrived=*/true)) LOG_WARNING(line);
-      }
       const std::size_t limit = maxHeldSamples(s->targetSampleRate);
-      const bool startedDropping =
-          closed ? s->micBuffer.appendZeros(samples.size(), limit) : s->micBuffer.append(samples, limit);
+      bool startedDropping = false;
+      const auto append = [&](std::size_t offset, std::size_t count) {
+        startedDropping |= closed ? s->micBuffer.appendZeros(count, limit)
+                                  : s->micBuffer.append(std::span(samples).subspan(offset, count), limit);
+      };
+      if (s->micOnly) {
+        append(0, samples.size());
+      } else {
+        // Silence for a closed gate is delivered audio as well.
+        const std::vector<std::string> healed =
+            s->heal.deliver(CaptureSide::mic, captured, s->targetSampleRate, samples.size(), /*converted=*/true, append);
+        for (const std::string& line : healed) LOG_WARNING(line);
+      }
       if (startedDropping) LOG_WARNING(micDroppingWarning());
       s->processBuffers();
     });

@@ -164,15 +164,19 @@ void ScreenCaptureKitAudioService::processSystemAudioBuffer(PcmBuffer& inputBuff
     reportError("SCK: System buffer 0 channels (" + buffer->format().description() + ")");
     return;
   }
-  // A delivery also when the converter hands out nothing yet: it has taken the audio in.
-  const StallHealing healing = healAfterStall(systemBuffer, micBuffer, captured, targetSampleRate);
-  for (const std::string& line : healWarnings(healing, /*micArrived=*/false)) LOG_WARNING(line);
   const std::uint32_t frames = buffer->frameLength();
-  if (frames == 0) return;
   const std::uint32_t stride = buffer->stride();
-  if (systemBuffer.appendStrided(data[0], frames, stride, maxHeldSamples(targetSampleRate))) {
-    LOG_WARNING(systemDroppingWarning());
-  }
+  const std::size_t limit = maxHeldSamples(targetSampleRate);
+  bool startedDropping = false;
+  // A delivery also when the converter hands out nothing yet: it has taken the audio in.
+  const std::vector<std::string> healed =
+      heal.deliver(CaptureSide::system, captured, targetSampleRate, frames, /*converted=*/true,
+                   [&](std::size_t offset, std::size_t count) {
+                     startedDropping |= systemBuffer.appendStrided(data[0] + offset * stride, count, stride, limit);
+                   });
+  for (const std::string& line : healed) LOG_WARNING(line);
+  if (startedDropping) LOG_WARNING(systemDroppingWarning());
+  if (frames == 0) return;
   processBuffers();
 }
 

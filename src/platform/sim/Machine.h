@@ -50,6 +50,10 @@ struct DeviceSpec {
   // The device's clock runs this many parts per million fast (negative: slow); it samples the
   // world (and sets the pace of its cycles) at its own rate.
   double clockSkewPpm = 0.0;
+  // A stream of this device (its engine tap, an aggregate device it clocks, screen-capture
+  // audio while it is the default output) hands its first cycle over this many seconds of
+  // machine time late, and the cycles due meanwhile right after it.
+  double startLatency = 0.0;
   // What the device hears / plays: kept as scenario JSON text for the signal sources.
   std::string signalJson;
   // Making this device the default input takes effect after this many seconds of machine

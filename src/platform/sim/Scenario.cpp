@@ -228,6 +228,7 @@ DeviceSpec deviceSpec(const json& d, const std::string& where) {
     device.clockSkewPpm =
         within(d["clockSkewPpm"], -limits::kMaxSkewPpm, limits::kMaxSkewPpm, where + ".clockSkewPpm", "-100000 to 100000");
   }
+  if (d.contains("startLatency")) device.startLatency = seconds(d["startLatency"], where + ".startLatency");
   if (d.contains("signal")) device.signalJson = signalText(d["signal"], where + ".signal");
   if (d.contains("defaultInputDelay")) {
     const auto& v = d["defaultInputDelay"];

@@ -373,6 +373,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
                                 ? std::vector<std::uint32_t>{clock->config.bufferFrames}
                                 : clock->config.bufferFramePattern;
     stream.shortLastCycle = clock->config.shortLastCycle;
+    stream.firstCycleDelay = clock->config.startLatency;
     stream.gridOrigin = sim::SoundBoard::instance().origin();
     bool first = true;
     for (AudioObjectID t : agg->taps) {

@@ -41,6 +41,7 @@ struct Binding {
   std::string signalJson;
   std::vector<std::uint32_t> tapFrames;  // the device's own choice of tap sizes (empty: none)
   bool shortLastCycle = false;
+  double startLatency = 0;
 };
 
 // The tap size the engine picks for a request: the device's own choice, else the request
@@ -67,6 +68,7 @@ Binding readDevice(AudioObjectID id) {
     b.signalJson = d->config.signalJson;
     b.tapFrames = d->config.tapBufferFrames;
     b.shortLastCycle = d->config.shortLastCycle;
+    b.startLatency = d->config.startLatency;
   }
   return b;
 }
@@ -297,6 +299,7 @@ class SimAudioEngine final : public AudioEngine, public std::enable_shared_from_
     stream.framesPerCycle = tapSizes(binding_, tapSize_);
     stream.gridOrigin = sim::SoundBoard::instance().origin();
     stream.shortLastCycle = binding_.shortLastCycle;
+    stream.firstCycleDelay = binding_.startLatency;
     stream_ = sim::DeviceScheduler::instance().addStream(
         stream, [format = formatLocked(), block = tapBlock_, binding = binding_](const sim::DeviceCycle& cycle) {
           auto fresh = PcmBuffer::create(format, cycle.frames);

@@ -64,6 +64,8 @@ struct Stream {
   double due() const {
     return segmentStart + static_cast<double>(segmentFrames + sizeOf(nextIndex)) / actualRate;
   }
+  // When the next cycle is released: when it is due, the first one later by its delay.
+  double releasedAt() const { return due() + (nextIndex == 0 ? settings.firstCycleDelay : 0.0); }
   void setRate(double nominal) {
     nominalRate = nominal > 0 ? nominal : 1.0;
     actualRate = nominalRate * (1.0 + settings.clockSkewPpm / 1e6);
@@ -121,7 +123,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     if (runningCallbacks > 0) return false;
     for (const auto& [id, o] : streams) {
       if (o.get() == &s || o->removed) continue;
-      const double d = o->due();
+      const double d = o->releasedAt();
       if (d < due || (d == due && o->id < s.id)) return false;
     }
     return true;
@@ -137,13 +139,13 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
     double target = std::numeric_limits<double>::infinity();
     for (const auto& [id, s] : streams) {
       if (s->removed) continue;
-      target = std::min(target, s->due());
+      target = std::min(target, s->releasedAt());
     }
     if (!std::isfinite(target)) return;
     detail::advanceClockTo(target);
     ++revision;
     for (const auto& [id, s] : streams) {
-      if (s->due() <= target) s->wake.notify_all();
+      if (s->releasedAt() <= target) s->wake.notify_all();
     }
   }
 
@@ -217,7 +219,7 @@ struct DeviceScheduler::Impl : std::enable_shared_from_this<DeviceScheduler::Imp
       double due = 0;
       for (;;) {
         if (s->removed) break;
-        due = s->due();
+        due = s->releasedAt();
         if (mayRunLocked(*s, due)) break;
         const std::uint64_t seen = revision;
         if (pace == DevicePace::unpaced || platform::monotonicNow() >= due) {

@@ -60,6 +60,10 @@ struct DeviceStreamSpec {
   // When the stream is removed, the frames sampled since its last cycle (if any, and fewer
   // than a cycle) are delivered in one short last cycle.
   bool shortLastCycle = false;
+  // The first cycle is released this many seconds of machine time after it is due, and the
+  // cycles that fell due meanwhile right after it (each still stamped with the time its frames
+  // were sampled): a device whose audio reaches its consumer late at the start.
+  double firstCycleDelay = 0.0;
 };
 
 enum class DevicePace { realtime, accelerated, unpaced };

@@ -261,7 +261,10 @@ class SimStream final : public Stream, public std::enable_shared_from_this<SimSt
     {
       auto& s = detail::state();
       std::lock_guard lock(s.mutex);
-      if (const detail::DeviceObject* out = s.device(s.defaultOutput)) stream.clockSkewPpm = out->config.clockSkewPpm;
+      if (const detail::DeviceObject* out = s.device(s.defaultOutput)) {
+        stream.clockSkewPpm = out->config.clockSkewPpm;
+        stream.firstCycleDelay = out->config.startLatency;
+      }
     }
     {
       std::lock_guard lock(registry().mutex);

@@ -36,6 +36,7 @@ class CoreAudioCaptureServiceTestAccess {
     s.processingQueue.sync([&] {
       s.queueState.micBuffer.assign(mic);
       s.queueState.systemBuffer.assign(sys);
+      s.queueState.heal.clear();
       s.queueState.micOnly = micOnly;
       s.queueState.targetSampleRate = 16000.0;
       s.queueState.monoTargetFormat =

@@ -129,61 +129,21 @@ TEST(SampleQueue, ReplacingTheFrontShrinksItToTheReplacement) {
   EXPECT_EQ(held(q), (std::vector<std::int16_t>{-1, -2, 6, 7, 8, 9}));
 }
 
-TEST(SampleQueue, SamplesDueToBeDroppedGoAsTheyArriveWhicheverWayTheyAreAppended) {
-  // Each way of appending takes its share of what is due from the front of what it brings, in
-  // order, and counts what it was offered and what it kept.
-  SampleQueue q;
-  q.append(ramp(0, 4), kNoLimit);
-  q.dropUpcoming(3);
-  q.dropUpcoming(2);
-  q.append(ramp(100, 2), kNoLimit);  // both due
-  const std::int16_t interleaved[] = {1, -1, 2, -2, 3, -3, 4, -4};
-  q.appendStrided(interleaved, 4, 2, kNoLimit);  // 1, 2, 3 due; 4 kept
-  q.appendZeros(2, kNoLimit);  // nothing due any more
-  q.dropUpcoming(1);
-  q.append(ramp(200, 3), kNoLimit);
-  EXPECT_EQ(held(q), (std::vector<std::int16_t>{0, 1, 2, 3, 4, 0, 0, 201, 202}));
-  EXPECT_EQ(q.offered(), 4U + 2U + 4U + 2U + 3U);
-  EXPECT_EQ(q.appended(), 9U);
-  // A stop empties the queue and forgets what was due and counted.
-  q.dropUpcoming(5);
-  q.clear();
-  q.append(ramp(0, 2), kNoLimit);
-  EXPECT_EQ(held(q), ramp(0, 2));
-  EXPECT_EQ(q.offered(), 2U);
-}
-
-TEST(SampleQueue, SamplesDueAfterSomeKeptGoAsTheyArriveAndADropCanBeCalledOff) {
-  // The samples kept first and those dropped after them may end inside any append.
-  SampleQueue q;
-  q.dropUpcoming(3, 2);
-  q.append(ramp(0, 4), kNoLimit);  // 0 and 1 kept, 2 and 3 dropped
-  const std::int16_t interleaved[] = {10, -10, 11, -11, 12, -12};
-  q.appendStrided(interleaved, 3, 2, kNoLimit);  // 10 dropped, 11 and 12 kept
-  EXPECT_EQ(held(q), (std::vector<std::int16_t>{0, 1, 11, 12}));
-  EXPECT_EQ(q.offered(), 7U);
-  EXPECT_EQ(q.appended(), 4U);
-  q.dropUpcoming(5, 1);
-  q.cancelUpcomingDrop();
-  q.appendZeros(2, kNoLimit);
-  EXPECT_EQ(held(q), (std::vector<std::int16_t>{0, 1, 11, 12, 0, 0}));
-}
-
-TEST(SampleQueue, DroppingAfterTheOldestKeepsBothEnds) {
+TEST(SampleQueue, ErasingARangeKeepsBothEnds) {
   SampleQueue q;
   q.append(ramp(0, 10), kNoLimit);
   q.dropFront(2);  // the oldest held is not the first in storage
-  q.dropAfter(3, 4);
+  q.erase(3, 4);
   EXPECT_EQ(held(q), (std::vector<std::int16_t>{2, 3, 4, 9}));
-  q.dropAfter(2, 100);  // no more than there is
+  q.erase(2, 100);  // no more than there is
   EXPECT_EQ(held(q), (std::vector<std::int16_t>{2, 3}));
-  q.dropAfter(2, 1);  // nothing after the kept ones
+  q.erase(2, 1);  // nothing at that offset
   EXPECT_EQ(held(q), (std::vector<std::int16_t>{2, 3}));
   // Drained to half its limit by it, a side that was dropping its oldest samples is not any more.
   SampleQueue full;
   full.append(ramp(0, 12000), 10000);
   ASSERT_TRUE(full.dropping());
-  full.dropAfter(1000, 5000);
+  full.erase(1000, 5000);
   EXPECT_FALSE(full.dropping());
 }
 
