@@ -22,7 +22,9 @@ namespace {
 
 const std::string kStart = R"({"command":"start"})";
 const std::string kDecodeError = "Failed to decode command JSON";
-const std::string kDroppedDiagnostics = " dropped while standard error was full.";
+// Both notices of dropped diagnostics: "... dropped while standard error was full." and "...
+// dropped because it was longer than standard error can take at once."
+const std::string kDroppedDiagnostics = " diagnostic line";
 const std::string kGaveUpOnOutput = "FlusherThread did not finish writing queued audio in time";
 
 // From the end of input to the end of the process, at most: the 5 s the teardown waits for a

@@ -29,6 +29,9 @@ using Mode = LineWriter::Mode;
 
 using testing::kRoomyQueue;
 
+const std::string kOneTooLong =
+    "Kestrix: 1 diagnostic line dropped because it was longer than standard error can take at once.";
+
 // ---- a pipe whose free room is smaller than its free bytes ----
 
 struct PartialRoomCase {
@@ -111,8 +114,9 @@ TEST(PipeWriteRules, AQueuedLineLongerThanThePipeIsFinishedPastTheDeadline) {
 }
 
 // Standard error never begins a line it cannot finish at once: one longer than the pipe is
-// dropped and counted, and the lines around it still come.
-TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCounted) {
+// dropped, and the lines around it still come. The notice says why it was dropped: the pipe was
+// empty, not full.
+TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCountedAsTooLong) {
   CapturedPipe pipe;
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 4096), 4096);
   auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic);
@@ -123,7 +127,29 @@ TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCounted) {
   EXPECT_EQ(writer->droppedLines(), 1u);
   writer.reset();
   EXPECT_EQ(splitLines(pipe.finish()),
-            (std::vector<std::string>{"before", "Kestrix: 1 diagnostic line dropped while standard error was full.", "after"}));
+            (std::vector<std::string>{"before", kOneTooLong, "after"}));
+}
+
+// Lines dropped because they are too long and lines dropped because nobody read are counted
+// apart, each with a notice of its own once the pipe drains.
+TEST(PipeWriteRules, DiagnosticsDroppedForEachReasonAreCountedApart) {
+  UnreadPipe pipe(/*size=*/4096);
+  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic, /*diagnosticQueueBytes=*/8 * 1024);
+  writer->writeLine(std::string(5000, 'L'));  // the pipe is empty, and still cannot take it whole
+  constexpr int kLines = 40;
+  auto line = [](int i) { return "line " + std::to_string(i) + " " + std::string(500, '-'); };
+  for (int i = 0; i < kLines; ++i) writer->writeLine(line(i));
+  const std::size_t dropped = writer->droppedLines();
+  ASSERT_GT(dropped, 2u) << "nothing was dropped for a full pipe; nothing was tested";
+  pipe.startReading();
+  EXPECT_TRUE(writer->waitUntilWritten());
+  writer.reset();
+  const auto lines = splitLines(pipe.finish());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), kOneTooLong);
+  EXPECT_EQ(lines.back(), "Kestrix: " + std::to_string(dropped - 1) + " diagnostic lines dropped while standard error was full.");
+  EXPECT_EQ(lines.size() - 2 + dropped - 1, static_cast<std::size_t>(kLines));
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], line(static_cast<int>(i - 1)));
 }
 
 // The end of the process does not wait for a line the reader left half read: holdForExit()
