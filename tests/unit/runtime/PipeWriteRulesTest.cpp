@@ -205,5 +205,25 @@ TEST(PipeWriteRules, TwoWritersOfOnePipeNeverMixTheirLines) {
   }
 }
 
+// The last words of a process that is ending go out only in their turn and only if the pipe
+// takes them at once: a line the other writer has begun is not cut, and nothing waits.
+TEST(PipeWriteRules, ALineWrittenAtOnceWaitsForNoTurnAndCutsNoLine) {
+  UnreadPipe pipe(/*size=*/4096);
+  auto out = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
+  auto err = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic);
+  const std::string line = makeLine(6, 0, 11000);
+  out->writeLine(line);
+  EXPECT_EQ(pipe.read(4096), line.substr(0, 4096));  // begun on the empty pipe
+  bool written = true;
+  EXPECT_TRUE(returnsWithoutBlocking([&] { written = err->writeLineAtOnce("last words"); }, [&] { pipe.startReading(); }));
+  EXPECT_FALSE(written) << "written into the middle of a begun line";
+  EXPECT_EQ(pipe.read(line.size() + 1 - 4096), line.substr(4096) + "\n");
+  EXPECT_TRUE(out->waitUntilWritten());
+  EXPECT_TRUE(err->writeLineAtOnce("last words"));
+  out.reset();
+  err.reset();
+  EXPECT_EQ(pipe.finish(), "last words\n");
+}
+
 }  // namespace
 }  // namespace kestrix
