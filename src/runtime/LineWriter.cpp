@@ -136,8 +136,11 @@ std::function<void()> LineWriter::settle(Outcome outcome) {
   if (state_ == State::open) state_ = State::closed;
   if (outcome == Outcome::gaveUp) {
     gaveUp_ = true;
-  } else {
-    begunDirectly_.clear();  // nothing more can go out: a begun line is not finished either
+  } else if (!begunDirectly_.empty()) {
+    // Nothing more can go out: a line begun on a caller's thread is not finished either, and
+    // the other writer of the same output may go on.
+    descriptor_->abandonBegunLine();
+    begunDirectly_.clear();
   }
   queue_.clear();
   queuedBytes_ = 0;

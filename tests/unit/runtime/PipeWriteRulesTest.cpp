@@ -176,33 +176,11 @@ TEST(PipeWriteRules, TwoWritersOfOnePipeNeverMixTheirLines) {
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 16384), 16384);
   auto out = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
   auto err = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic, kRoomyQueue);
-  constexpr int kLines = 300;
-  auto outLength = [](int i) { return static_cast<std::size_t>(500 + (i * 2311) % 30000); };  // up to nearly 2 pipes
-  auto errLength = [](int i) { return static_cast<std::size_t>(50 + (i * 977) % 6000); };
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    for (int i = 0; i < kLines; ++i) out->writeLine(makeLine(0, i, outLength(i)));
-  });
-  for (int t = 1; t <= 2; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) err->writeLine(makeLine(t, i, errLength(i)));
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_TRUE(out->waitUntilWritten());
-  EXPECT_TRUE(err->waitUntilWritten());
+  const testing::SharedOutputLines lines(300);
+  lines.write(*out, *err);
   out.reset();
   err.reset();
-  const auto lines = splitLines(pipe.finish());
-  ASSERT_EQ(lines.size(), 3u * kLines);
-  int next[3] = {0, 0, 0};
-  for (const auto& line : lines) {
-    const int writer = std::atoi(line.c_str());
-    ASSERT_TRUE(writer >= 0 && writer <= 2) << "a line begins with " << line.substr(0, 40);
-    const int i = next[writer]++;
-    ASSERT_TRUE(line == makeLine(writer, i, writer == 0 ? outLength(i) : errLength(i)))
-        << "line " << i << " of writer " << writer << " is mixed with another or out of order";
-  }
+  lines.expectWholeAndInOrder(pipe.finish());
 }
 
 // The last words of a process that is ending go out only in their turn and only if the pipe
