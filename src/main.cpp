@@ -22,6 +22,8 @@ constexpr double kExitFlushSeconds = 2.0;
 
 int main(int argc, char** argv) {
   kestrix::openClosedStandardDescriptors();
+  // Before anything is written, the simulated machine's trace included.
+  kestrix::ignoreOutputSignals();
   // The main thread serves the main executor: a stack overflow there is recorded too.
   kestrix::ensureSignalStackForThisThread();
   kestrix::sim::installFromEnvironment();

@@ -3,18 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdint>
 #include <utility>
 
 #include "runtime/MainExecutor.h"
 #include "runtime/NamedThread.h"
-#include "runtime/OutputDescriptor.h"
-#include "runtime/PendingLines.h"
+#include "runtime/StandardDescriptors.h"
 
 namespace kestrix {
 
 namespace {
+
+using Status = OutputDescriptor::Status;
 
 // The host closing our standard output means nobody is listening any more: end the process
 // quietly with status 0. The capture command replaces this with its own teardown.
@@ -24,29 +23,39 @@ long long nanosOf(LineWriter::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
-
-LineWriter::LineWriter(int fd, Mode mode, std::size_t diagnosticQueueBytes)
-    : mode_(mode),
-      diagnosticQueueBytes_(diagnosticQueueBytes),
-      fd_(fd),
-      descriptor_(std::make_shared<OutputDescriptor>(fd)) {
-  // A reader that went away must show up as EPIPE from write (handled below), not as a
-  // signal that kills the process in the middle of a line.
-  static const bool sigpipeIgnored = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)sigpipeIgnored;
+std::string dropNotice(std::size_t n, const char* oneLine, const char* manyLines) {
+  return "Kestrix: " + std::to_string(n) + (n == 1 ? oneLine : manyLines) + "\n";
 }
 
+}  // namespace
+
+LineWriter::LineWriter(int fd, Options options)
+    : options_(options), fd_(fd), descriptor_(OutputDescriptor::open(fd, {options.ownDescription})) {
+  // A reader that went away, or a file at its size limit, must show up as an error from write
+  // (handled below), not as a signal that kills the process in the middle of a line.
+  ignoreOutputSignals();
+}
+
+LineWriter::LineWriter(int fd, Mode mode, std::size_t diagnosticQueueBytes)
+    : LineWriter(fd, Options{mode, diagnosticQueueBytes, true}) {}
+
 LineWriter::~LineWriter() {
+  std::thread writer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    writer = std::move(writerThread_);
   }
   wakeWriter();
-  if (writerThread_.joinable()) writerThread_.join();
+  if (writer.joinable()) writer.join();
+}
+
+LineWriter::Outcome LineWriter::outcomeOf(Status status) {
+  switch (status) {
+    case Status::readerGone: return Outcome::readerGone;
+    case Status::limitReached: return Outcome::limitReached;
+    default: return Outcome::failed;
+  }
 }
 
 void LineWriter::wakeWriter() const { wake_.raise(); }
@@ -56,12 +65,6 @@ int LineWriter::withoutWakeEvents(int timeoutMillis) const {
   if (wake_.valid()) return timeoutMillis;
   const int pause = static_cast<int>(kLastRecheck.count());
   return timeoutMillis < 0 ? pause : std::min(timeoutMillis, pause);
-}
-
-void LineWriter::releasedDescriptor() {
-  if (!redirecting_.load()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  changed_.notify_all();
 }
 
 std::function<void()> LineWriter::setOnClosed(std::function<void()> handler) {
@@ -95,6 +98,19 @@ void LineWriter::writeRaw(std::string_view bytes) {
   if (!bytes.empty()) enqueue(bytes, {});
 }
 
+bool LineWriter::writeLineAtOnce(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line).push_back('\n');
+  std::shared_ptr<OutputDescriptor> descriptor;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    descriptor = descriptor_;
+  }
+  const OutputDescriptor::Now now = descriptor->writeNow(text);
+  return now.status == Status::wrote && now.written == text.size();
+}
+
 bool LineWriter::pastDeadline() const {
   const long long deadline = deadlineNanos_.load();
   return deadline != 0 && nanosOf(Clock::now()) >= deadline;
@@ -113,29 +129,57 @@ void LineWriter::setDeadline(Clock::time_point deadline) {
 }
 
 std::function<void()> LineWriter::settle(Outcome outcome) {
-  if (outcome == Outcome::written) return {};
   // The stream is unusable (or the process is ending): drop this and every later line.
   std::function<void()> handler;
-  if (state_ == State::open && outcome == Outcome::readerGone) handler = onClosed_;
+  const bool outputTakesNoMore = outcome == Outcome::readerGone || outcome == Outcome::limitReached;
+  if (state_ == State::open && outputTakesNoMore) handler = onClosed_;
   if (state_ == State::open) state_ = State::closed;
-  if (outcome == Outcome::gaveUp) gaveUp_ = true;
+  if (outcome == Outcome::gaveUp) {
+    gaveUp_ = true;
+  } else if (!begunDirectly_.empty()) {
+    // Nothing more can go out: a line begun on a caller's thread is not finished either, and
+    // the other writer of the same output may go on.
+    descriptor_->abandonBegunLine();
+    begunDirectly_.clear();
+  }
   queue_.clear();
   queuedBytes_ = 0;
   return handler;
 }
 
-void LineWriter::noteDropLocked() {
-  ++droppedSinceNotice_;
+void LineWriter::settleAndTell(std::unique_lock<std::mutex>& lock, Outcome outcome) {
+  std::function<void()> handler = settle(outcome);
+  lock.unlock();
+  // The closed handler runs before those waiting for the writer are told.
+  if (handler) handler();
+  changed_.notify_all();
+  lock.lock();
+}
+
+void LineWriter::noteDropLocked(Drop reason) {
+  ++(reason == Drop::full ? droppedFull_ : droppedTooLong_);
   ++droppedInAll_;
 }
 
-void LineWriter::queueDropNotice() {
-  const std::size_t n = droppedSinceNotice_;
-  droppedSinceNotice_ = 0;
-  std::string notice = "Kestrix: " + std::to_string(n) + (n == 1 ? " diagnostic line" : " diagnostic lines") +
-                       " dropped while standard error was full.\n";
-  queuedBytes_ += notice.size();
-  queue_.push_back(std::move(notice));
+void LineWriter::queueDropNotices() {
+  std::string notices;
+  if (droppedFull_ > 0) {
+    notices += dropNotice(droppedFull_, " diagnostic line dropped while standard error was full.",
+                          " diagnostic lines dropped while standard error was full.");
+  }
+  if (droppedTooLong_ > 0) {
+    notices += dropNotice(droppedTooLong_,
+                          " diagnostic line dropped because it was longer than standard error can take at once.",
+                          " diagnostic lines dropped because each was longer than standard error can take at once.");
+  }
+  droppedFull_ = 0;
+  droppedTooLong_ = 0;
+  queuedBytes_ += notices.size();
+  queue_.push_back(std::move(notices));
+}
+
+bool LineWriter::allWrittenLocked() const {
+  return queue_.empty() && writingBytes_ == 0 && begunDirectly_.empty() && !dropsUntoldLocked();
 }
 
 void LineWriter::enqueue(std::string_view a, std::string_view b) {
@@ -144,51 +188,53 @@ void LineWriter::enqueue(std::string_view a, std::string_view b) {
   line.append(a).append(b);
   std::unique_lock<std::mutex> lock(mutex_);
   if (state_ != State::open) return;
-  if (mode_ == Mode::diagnostic) {
+  if (options_.mode == Mode::diagnostic) {
     // Nothing waits ahead of this line: it is written at once if it can be.
-    if (queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0 && writeDirectly(lock, line)) return;
-    if (queuedBytes_ + writingBytes_ + line.size() > diagnosticQueueBytes_) {
-      noteDropLocked();
+    if (allWrittenLocked() && writeDirectly(lock, line)) return;
+    if (queuedBytes_ + writingBytes_ + begunDirectly_.remaining() + line.size() > options_.diagnosticQueueBytes) {
+      noteDropLocked(Drop::full);
       return;
     }
-    if (droppedSinceNotice_ > 0) queueDropNotice();
+    if (dropsUntoldLocked()) queueDropNotices();
   }
   queuedBytes_ += line.size();
   queue_.push_back(std::move(line));
   handToWriterLocked(lock);
 }
 
-bool LineWriter::writeDirectly(std::unique_lock<std::mutex>& lock, const std::string& line) {
-  using Status = OutputDescriptor::Status;
-  // Written only if the descriptor takes it whole without waiting (so that it is on the stream
+bool LineWriter::writeDirectly(std::unique_lock<std::mutex>& lock, std::string& line) {
+  // Written only if the descriptor takes it without waiting (so that it is on the stream
   // before, say, an abort).
   std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
+  ++directWrites_;
   lock.unlock();
-  const Status status = descriptor->writeNow(line);
-  descriptor.reset();
-  releasedDescriptor();
-  if (status == Status::wrote) return true;
+  const OutputDescriptor::Now now = descriptor->writeNow(line);
   lock.lock();
-  switch (status) {
-    case Status::readerGone:
-    case Status::failed: {
-      std::function<void()> handler = settle(status == Status::readerGone ? Outcome::readerGone : Outcome::failed);
-      lock.unlock();
-      if (handler) handler();
-      changed_.notify_all();
-      return true;
-    }
-    case Status::tooLong:
-      // Never goes out whole: dropped, and the writer thread says so once it has drained.
-      if (state_ == State::open) {
-        noteDropLocked();
+  --directWrites_;
+  changed_.notify_all();  // a writer thread waiting for this write may go on
+  switch (now.status) {
+    case Status::wrote:
+      if (now.written < line.size()) {
+        // The output took part of the line: the writer thread finishes it before anything else.
+        begunDirectly_.append(line);
+        begunDirectly_.advance(now.written);
         handToWriterLocked(lock);
       }
       return true;
-    case Status::wrote:
-    case Status::mustWait: break;
+    case Status::mustWait: return state_ != State::open;  // otherwise it waits in the queue
+    case Status::tooLong:
+      // Never goes out whole: dropped, and the writer thread says so once it has drained.
+      if (state_ == State::open) {
+        noteDropLocked(Drop::tooLong);
+        handToWriterLocked(lock);
+      }
+      return true;
+    case Status::readerGone:
+    case Status::limitReached:
+    case Status::failed: break;
   }
-  return state_ != State::open;  // otherwise it waits in the queue
+  settleAndTell(lock, outcomeOf(now.status));
+  return true;
 }
 
 void LineWriter::handToWriterLocked(std::unique_lock<std::mutex>& lock) {
@@ -199,9 +245,9 @@ void LineWriter::handToWriterLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void LineWriter::startWriterLocked() {
-  if (writerThread_.joinable()) return;
-  writerThread_ = startNamedThread(mode_ == Mode::queued ? "Kestrix.OutputWriter" : "Kestrix.ErrorWriter",
-                                   [this] { writerLoop(); });
+  if (writerThread_.joinable() || stopping_) return;
+  writerThread_ = startNamedThread(options_.mode == Mode::queued ? "Kestrix.OutputWriter" : "Kestrix.ErrorWriter",
+                                   [this, descriptor = descriptor_] { writerLoop(descriptor); });
 }
 
 void LineWriter::takeQueuedLines(PendingLines& lines, std::size_t limit) {
@@ -212,129 +258,124 @@ void LineWriter::takeQueuedLines(PendingLines& lines, std::size_t limit) {
   }
 }
 
-void LineWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
+void LineWriter::waitIdle(std::unique_lock<std::mutex>& lock, OutputDescriptor& descriptor) {
   idle_ = true;
   const bool watchReader = onClosed_ && state_ == State::open;
-  std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
   lock.unlock();
-  const OutputDescriptor::Woken woken = descriptor->waitIdle(wake_.fd(), watchReader, withoutWakeEvents(-1));
+  // A reader that goes away is an event, and also seen at the next look.
+  const OutputDescriptor::Woken woken =
+      descriptor.waitIdle(wake_.fd(), watchReader, withoutWakeEvents(static_cast<int>(kLongestIdleWait.count())));
   wake_.clear();
-  descriptor.reset();
-  releasedDescriptor();
   lock.lock();
   idle_ = false;
-  if (woken != OutputDescriptor::Woken::readerGone || state_ != State::open) return;
   // Nobody reads any more, although nothing was written.
-  std::function<void()> handler = settle(Outcome::readerGone);
-  lock.unlock();
-  if (handler) handler();
-  changed_.notify_all();
-  lock.lock();
+  if (woken == OutputDescriptor::Woken::readerGone && state_ == State::open) settleAndTell(lock, Outcome::readerGone);
 }
 
-void LineWriter::writerLoop() {
-  using Status = OutputDescriptor::Status;
+void LineWriter::waitForOutput(std::unique_lock<std::mutex>& lock, OutputDescriptor& descriptor, PendingLines& lines,
+                               OutputDescriptor::Wait what, std::chrono::milliseconds& pause) {
+  if (state_ == State::open && pastDeadline()) {
+    // A line that would have to wait past the deadline never starts.
+    settle(Outcome::gaveUp);
+    lines.keepOnlyBegun();
+    writingBytes_ = lines.remaining();
+    changed_.notify_all();
+    if (lines.empty()) return;
+  }
+  // The event only shortens the wait: the output is looked at again after the pause anyway.
+  const int bound = static_cast<int>(pause.count());
+  const int toDeadline = state_ == State::open ? millisToDeadline() : -1;
+  const int timeout = toDeadline < 0 ? bound : std::min(toDeadline, bound);
+  pause = std::min(pause * 2, kLastRecheck);
+  lock.unlock();
+  const OutputDescriptor::Woken woken = descriptor.wait(what, wake_.fd(), withoutWakeEvents(timeout));
+  wake_.clear();
+  if (woken == OutputDescriptor::Woken::readerGone) descriptor.abandonBegunLine();
+  lock.lock();
+  if (woken == OutputDescriptor::Woken::readerGone) {
+    lines.clear();
+    writingBytes_ = 0;
+    settleAndTell(lock, Outcome::readerGone);
+  }
+}
+
+void LineWriter::writerLoop(const std::shared_ptr<OutputDescriptor>& descriptor) {
   PendingLines lines;
-  std::uint64_t linesFor = generation_;  // the descriptor `lines` are being written to
-  std::chrono::milliseconds recheck = kFirstRecheck;
+  std::chrono::milliseconds pause = kFirstRecheck;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // A writer going away finishes what it holds only while its stream is open.
     if (stopping_ && state_ != State::open) return;
-    // Lines begun on a descriptor the writer no longer has are not finished anywhere else.
-    if (linesFor != generation_) lines.clear();
-    linesFor = generation_;
+    if (lines.empty()) {
+      // A line being written at once on a caller's thread goes before what the writer takes
+      // next, and the rest of one it began is written first.
+      if (directWrites_ > 0) {
+        changed_.wait(lock, [&] { return directWrites_ == 0; });
+        continue;
+      }
+      if (!begunDirectly_.empty()) {
+        lines.clear();
+        std::swap(lines, begunDirectly_);
+      }
+    }
     // Closed or held: nothing more starts; only a begun line is finished.
     if (state_ != State::open) lines.keepOnlyBegun();
     if (!lines.begun() && state_ == State::open) {
       lines.compact();
-      takeQueuedLines(lines, descriptor_->batchBytes());
+      takeQueuedLines(lines, descriptor->batchBytes());
     }
     writingBytes_ = lines.remaining();
     if (lines.empty()) {
-      if (mode_ == Mode::diagnostic && state_ == State::open && droppedSinceNotice_ > 0) {
-        queueDropNotice();  // the queue has drained: say what was lost
+      if (options_.mode == Mode::diagnostic && state_ == State::open && dropsUntoldLocked()) {
+        queueDropNotices();  // the queue has drained: say what was lost
         continue;
       }
       changed_.notify_all();
       if (stopping_) return;
-      waitIdle(lock);
+      waitIdle(lock, *descriptor);
       continue;
     }
 
-    std::shared_ptr<OutputDescriptor> descriptor = descriptor_;
     lock.unlock();
-    const OutputDescriptor::Attempt attempt = descriptor->write(lines, mode_ == Mode::queued);
+    const OutputDescriptor::Attempt attempt = descriptor->write(lines, options_.mode == Mode::queued);
     lock.lock();
     writingBytes_ = lines.remaining();
-    std::function<void()> handler;
     switch (attempt.status) {
       case Status::wrote:
-        recheck = kFirstRecheck;
+        pause = kFirstRecheck;
+        changed_.notify_all();
         break;
       case Status::tooLong:
         lines.skipFirst();
-        noteDropLocked();
+        noteDropLocked(Drop::tooLong);
         break;
+      case Status::mustWait: waitForOutput(lock, *descriptor, lines, attempt.wait, pause); break;
       case Status::readerGone:
+      case Status::limitReached:
       case Status::failed:
-        handler = settle(attempt.status == Status::readerGone ? Outcome::readerGone : Outcome::failed);
         lines.clear();
-        break;
-      case Status::mustWait:
-        if (state_ == State::open && pastDeadline()) {
-          // A line that would have to wait past the deadline never starts.
-          settle(Outcome::gaveUp);
-          lines.keepOnlyBegun();
-          writingBytes_ = lines.remaining();
-          changed_.notify_all();
-          if (lines.empty()) break;
-        }
-        {
-          int timeout = state_ == State::open ? millisToDeadline() : -1;
-          if (attempt.wait == OutputDescriptor::Wait::emptied && !descriptor->hasEvents()) {
-            const int pause = static_cast<int>(recheck.count());
-            timeout = timeout < 0 ? pause : std::min(timeout, pause);
-            recheck = std::min(recheck * 2, kLastRecheck);
-          }
-          lock.unlock();
-          const OutputDescriptor::Woken woken = descriptor->wait(attempt.wait, wake_.fd(), withoutWakeEvents(timeout));
-          wake_.clear();
-          if (woken == OutputDescriptor::Woken::readerGone) descriptor->abandonBegunLine();
-          lock.lock();
-          if (woken == OutputDescriptor::Woken::readerGone && linesFor == generation_) {
-            handler = settle(Outcome::readerGone);
-            lines.clear();
-          }
-        }
+        writingBytes_ = 0;
+        settleAndTell(lock, outcomeOf(attempt.status));
         break;
     }
-    lock.unlock();
-    descriptor.reset();
-    releasedDescriptor();
-    if (handler) handler();
-    changed_.notify_all();
-    lock.lock();
   }
 }
 
 void LineWriter::waitForRoom(std::size_t limit) {
-  if (mode_ == Mode::diagnostic) return;
+  if (options_.mode == Mode::diagnostic) return;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return queuedBytes_ + writingBytes_ <= limit || state_ != State::open; });
 }
 
 bool LineWriter::waitUntilWritten(std::optional<Clock::time_point> until) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Written includes, for diagnostics, the line that says how many were dropped.
-  auto written = [&] { return queue_.empty() && writingBytes_ == 0 && droppedSinceNotice_ == 0; };
-  auto done = [&] { return written() || state_ != State::open; };
+  auto done = [&] { return allWrittenLocked() || state_ != State::open; };
   if (until) {
     changed_.wait_until(lock, *until, done);
   } else {
     changed_.wait(lock, done);
   }
-  return written() && state_ != State::closed;
+  return allWrittenLocked() && state_ != State::closed;
 }
 
 void LineWriter::holdForExit(Clock::time_point deadline) {
@@ -352,22 +393,24 @@ void LineWriter::holdForExit(Clock::time_point deadline) {
 
 int LineWriter::redirectForTesting(int fd) {
   waitUntilWritten();
-  std::weak_ptr<OutputDescriptor> previousDescriptor;
-  int previous = -1;
+  std::thread writer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    previous = std::exchange(fd_, fd);
-    previousDescriptor = std::exchange(descriptor_, std::make_shared<OutputDescriptor>(fd));
-    ++generation_;
-    state_ = State::open;
-    gaveUp_ = false;
-    deadlineNanos_.store(0);
-    redirecting_.store(true);
+    stopping_ = true;  // and no new writer thread starts until the new descriptor is in place
+    writer = std::move(writerThread_);
   }
   wakeWriter();
+  if (writer.joinable()) writer.join();
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return previousDescriptor.expired(); });
-  redirecting_.store(false);
+  const int previous = std::exchange(fd_, fd);
+  descriptor_ = OutputDescriptor::open(fd, {options_.ownDescription});
+  state_ = State::open;
+  gaveUp_ = false;
+  deadlineNanos_.store(0);
+  stopping_ = false;
+  writingBytes_ = 0;
+  begunDirectly_.clear();
+  if (!queue_.empty() || dropsUntoldLocked()) handToWriterLocked(lock);
   return previous;
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // One writer per standard stream. Every line goes out whole and lines never interleave, and
 // no write ever blocks a thread: see OutputDescriptor.h for how a line reaches a pipe, a
-// socket or a file.
+// socket, a terminal or a file.
 //
 // writeLine() puts the line at the end of an ordered queue and returns; one writer thread
-// hands the queue to the descriptor in order, waiting for the reader by events (never by
-// sleeping), so a reader that keeps up never leaves it idle. A line goes out whole or not at
-// all; the one exception is a line longer than the pipe can hold, which is begun only on an
-// empty pipe and then finished as the reader takes it: a reader that stops in the middle of
-// such a line and never reads again leaves it cut when the process ends.
+// hands the queue to the descriptor in order. When the descriptor can take nothing now, the
+// writer thread waits for the event that shows it may (the reader reads, POLLOUT), but never
+// longer than a short pause that grows from kFirstRecheck to kLastRecheck while nothing
+// changes: a reader that raises no event still gets every line, late by at most that pause,
+// and a reader that keeps up never leaves the writer idle. A line goes out whole or not at
+// all; the exceptions are a line longer than a pipe can hold, which is begun only on an empty
+// pipe and then finished as the reader takes it, and a line a terminal took part of, finished
+// as the terminal takes the rest: a reader that stops in the middle of such a line and never
+// reads again leaves it cut when the process ends.
 //
 // Once a deadline is set (the end of the process), a line that would have to wait past it is
 // abandoned together with every later one (a line already begun is still finished, should the
@@ -18,20 +22,20 @@
 //
 // Standard output waits for its host: its queue has no bound (the flusher thread keeps its
 // own backlog small with waitForRoom()). Standard error is for diagnostics, which must never
-// hold the tool: a line of at most PIPE_BUF bytes that finds nothing ahead of it is written at
-// once on the caller's thread when the descriptor takes it without waiting; otherwise it waits
-// in a bounded queue for the writer thread. A line that finds the queue full, and a line that
-// can never go out whole (longer than the pipe), is dropped and counted, and once the queue
-// has drained one line says how many were dropped. No caller waits for another's write.
+// hold the tool: a line that finds nothing ahead of it is written at once on the caller's
+// thread when the descriptor takes it without waiting; otherwise it waits in a bounded queue
+// for the writer thread. A line that finds the queue full is dropped and counted, and so, apart,
+// is a line that can never go out whole (longer than the pipe); once the queue has drained, one
+// line for each reason says how many were dropped. No caller waits for another's write.
 //
-// A writer that was told what to do when its reader goes away also notices a reader that goes
-// away while nothing is written.
+// An output whose reader has gone away, or a file that reached the file-size limit, takes no
+// more lines. A writer that was told what to do then (setOnClosed) also notices a reader that
+// goes away while nothing is written.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,12 +45,11 @@
 #include <string_view>
 #include <thread>
 
+#include "runtime/OutputDescriptor.h"
+#include "runtime/PendingLines.h"
 #include "runtime/WakeEvent.h"
 
 namespace kestrix {
-
-class OutputDescriptor;
-class PendingLines;
 
 class LineWriter {
  public:
@@ -57,12 +60,23 @@ class LineWriter {
 
   // How much standard error holds before it drops lines.
   static constexpr std::size_t kDiagnosticQueueBytes = 256 * 1024;
-  // Where the reader's reads give no event (a pipe without inotify), the writer looks again
-  // after the first pause, doubling it while nothing changes up to the last.
+  // A writer that waits for its output looks at it again after the first pause, doubling it
+  // while nothing changes up to the last, whatever event it also waits for.
   static constexpr std::chrono::milliseconds kFirstRecheck{1};
   static constexpr std::chrono::milliseconds kLastRecheck{64};
+  // A writer with nothing to write looks at its reader at least this often.
+  static constexpr std::chrono::milliseconds kLongestIdleWait{1000};
 
-  // `diagnosticQueueBytes`: how much a diagnostic writer holds before it drops lines.
+  struct Options {
+    Mode mode = Mode::queued;
+    // A diagnostic writer drops lines beyond this many waiting bytes.
+    std::size_t diagnosticQueueBytes = kDiagnosticQueueBytes;
+    // Pipes, terminals and devices are written through a description of the tool's own
+    // (false: through the inherited one, as where /proc is missing).
+    bool ownDescription = true;
+  };
+
+  explicit LineWriter(int fd, Options options);
   explicit LineWriter(int fd, Mode mode = Mode::queued, std::size_t diagnosticQueueBytes = kDiagnosticQueueBytes);
   // First writes what it holds (up to its deadline, if any).
   ~LineWriter();
@@ -76,11 +90,17 @@ class LineWriter {
   // Lines are handed on as soon as they are written, so there is nothing buffered to push
   // out; kept so that call sites can say where the protocol asks for a flush.
   void flush() {}
+  // Writes `line` and a line feed at once, whatever the writer's state, if the output takes
+  // them without waiting for room or for the other writer's turn; for the last words of a
+  // process that is ending. True when written.
+  bool writeLineAtOnce(std::string_view line);
 
-  // Called once, outside every lock, when the reader of this stream has gone away (EPIPE, or
-  // seen while idle); from then on every line is dropped. Returns the handler it replaces.
+  // Called once, outside every lock, when the output takes no more lines (its reader has gone
+  // away: EPIPE, or seen while idle; or the file-size limit is reached); from then on every
+  // line is dropped. Returns the handler it replaces.
   std::function<void()> setOnClosed(std::function<void()> handler);
-  // True once the reader has gone away, writing failed or the writer gave up at its deadline.
+  // True once the output takes no more lines, writing failed or the writer gave up at its
+  // deadline.
   bool isClosed();
   // True once the writer gave up at the deadline (lines were left unwritten).
   bool gaveUp();
@@ -102,46 +122,57 @@ class LineWriter {
   void holdForExit(Clock::time_point deadline);
 
   // Test hook: waits for what is queued, then sends later lines to `fd` (open again, no
-  // deadline); returns the previous descriptor. Once it returns, nothing of the writer's
-  // refers to the previous descriptor any more.
+  // deadline) and returns the previous descriptor, which nothing of the writer's refers to any
+  // more. The writer thread is stopped meanwhile and starts again on the new descriptor.
   int redirectForTesting(int fd);
 
  private:
   enum class State { open, closed, held };
-  enum class Outcome { written, readerGone, failed, gaveUp };
+  enum class Outcome { readerGone, limitReached, failed, gaveUp };
+  static Outcome outcomeOf(OutputDescriptor::Status status);
+  enum class Drop { full, tooLong };
 
   void enqueue(std::string_view a, std::string_view b);
   // Diagnostic writer: tries to write `line` on the caller's thread (with mutex_ held through
-  // `lock`, released meanwhile). True when the line is dealt with (written, dropped, or its
-  // stream closed); false, with mutex_ held again, when it is to wait in the queue.
-  bool writeDirectly(std::unique_lock<std::mutex>& lock, const std::string& line);
+  // `lock`, released meanwhile). True when the line is dealt with (written, begun and handed to
+  // the writer thread, dropped, or its stream closed); false, with mutex_ held again, when it
+  // is to wait in the queue.
+  bool writeDirectly(std::unique_lock<std::mutex>& lock, std::string& line);
   void startWriterLocked();
   // Starts or wakes the writer thread for what was queued; releases `lock` (on mutex_).
   void handToWriterLocked(std::unique_lock<std::mutex>& lock);
-  void writerLoop();
+  void writerLoop(const std::shared_ptr<OutputDescriptor>& descriptor);
   // Writer thread, with mutex_ held: moves queued lines into `lines` up to `limit` bytes.
   void takeQueuedLines(PendingLines& lines, std::size_t limit);
   // Writer thread: waits (releasing mutex_ meanwhile) while there is nothing to write;
   // notices a reader that goes away when someone is to be told.
-  void waitIdle(std::unique_lock<std::mutex>& lock);
+  void waitIdle(std::unique_lock<std::mutex>& lock, OutputDescriptor& descriptor);
+  // Writer thread: waits (releasing mutex_ meanwhile) for `descriptor` to take more of
+  // `lines`, at most `pause` (which grows) and not past the deadline.
+  void waitForOutput(std::unique_lock<std::mutex>& lock, OutputDescriptor& descriptor, PendingLines& lines,
+                     OutputDescriptor::Wait what, std::chrono::milliseconds& pause);
   // Milliseconds until the deadline, rounded up (-1: none).
   int millisToDeadline() const;
   // Records how a write ended (with mutex_ held); returns the closed handler to call.
   std::function<void()> settle(Outcome outcome);
+  // Records how a write ended and tells those who wait: calls the closed handler (if any)
+  // and the waiters outside the lock, then takes mutex_ again through `lock`.
+  void settleAndTell(std::unique_lock<std::mutex>& lock, Outcome outcome);
   // Diagnostic writer: counts a dropped line (with mutex_ held).
-  void noteDropLocked();
-  // Diagnostic writer: the line that says how many lines were dropped (with mutex_ held).
-  void queueDropNotice();
+  void noteDropLocked(Drop reason);
+  bool dropsUntoldLocked() const { return droppedFull_ > 0 || droppedTooLong_ > 0; }
+  // Diagnostic writer: queues the lines that say how many lines were dropped (with mutex_ held).
+  void queueDropNotices();
+  // With mutex_ held: every line handed in has been written (for diagnostics, the lines that
+  // say how many were dropped included).
+  bool allWrittenLocked() const;
   bool pastDeadline() const;
   // Wakes the writer thread from any wait.
   void wakeWriter() const;
   // `timeoutMillis`, shortened where no wake descriptor could be made.
   int withoutWakeEvents(int timeoutMillis) const;
-  // Lets a redirection waiting for the previous descriptor to be let go look again.
-  void releasedDescriptor();
 
-  const Mode mode_;
-  const std::size_t diagnosticQueueBytes_;
+  const Options options_;
   // Steady-clock deadline in nanoseconds since the clock's epoch; 0 while there is none.
   std::atomic<long long> deadlineNanos_{0};
   // Raised while the writer thread has something new to look at.
@@ -149,23 +180,26 @@ class LineWriter {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  int fd_;                                       // guarded by mutex_
+  int fd_;                                        // guarded by mutex_
   std::shared_ptr<OutputDescriptor> descriptor_;  // guarded by mutex_
-  std::uint64_t generation_ = 0;                  // counts descriptors; guarded by mutex_
-  State state_ = State::open;                    // guarded by mutex_
-  bool gaveUp_ = false;                          // guarded by mutex_
+  State state_ = State::open;                     // guarded by mutex_
+  bool gaveUp_ = false;                           // guarded by mutex_
   std::function<void()> onClosed_;
   // Lines in order, their bytes, and the bytes the writer thread has taken and not yet
   // written (0 when it writes nothing).
   std::deque<std::string> queue_;
   std::size_t queuedBytes_ = 0;
   std::size_t writingBytes_ = 0;
-  // Diagnostic writer: lines dropped since the last notice, and in all.
-  std::size_t droppedSinceNotice_ = 0;
+  // Diagnostic writer: callers writing a line at once right now, and a line one of them wrote
+  // in part, for the writer thread to finish before anything else.
+  int directWrites_ = 0;
+  PendingLines begunDirectly_;
+  // Diagnostic writer: lines dropped since the last notices, by reason, and in all.
+  std::size_t droppedFull_ = 0;
+  std::size_t droppedTooLong_ = 0;
   std::size_t droppedInAll_ = 0;
-  bool idle_ = false;  // the writer thread waits for lines
-  bool stopping_ = false;
-  std::atomic<bool> redirecting_{false};
+  bool idle_ = false;      // the writer thread waits for lines
+  bool stopping_ = false;  // the writer thread is to end (no new one starts meanwhile)
   std::thread writerThread_;  // started with the first line
 };
 

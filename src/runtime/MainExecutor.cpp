@@ -1,6 +1,5 @@
 #include "runtime/MainExecutor.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,14 +69,9 @@ std::atomic<void (*)(int)> gProcessEndHook{nullptr};
   ::_exit(status);
 }
 
-// Tells standard error, without ever waiting for room, that the watchdog ends the process.
-void reportWatchdog() {
-  static constexpr char kText[] = "Kestrix: teardown did not finish in time; ending the process.\n";
-  pollfd entry{};
-  entry.fd = STDERR_FILENO;
-  entry.events = POLLOUT;
-  if (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0) (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
-}
+// Tells standard error that the watchdog ends the process: through its writer's own
+// description, in its turn with standard output, and only if it takes the line at once.
+void reportWatchdog() { standardError().writeLineAtOnce("Kestrix: teardown did not finish in time; ending the process."); }
 
 }  // namespace
 

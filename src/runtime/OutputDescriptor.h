@@ -1,91 +1,92 @@
 #pragma once
-// How lines reach one output descriptor (standard output or standard error) without a write
-// ever blocking the thread that makes it, and without a line ever being cut, except a line
-// longer than the descriptor can hold at all, which is begun only when it is empty.
+// How lines reach one output (standard output or standard error) without a write ever blocking
+// the thread that makes it. Each kind of output has its own rules, in its own file:
 //
-// Pipes and FIFOs are written through an open file description of our own, opened anew from
-// /proc/self/fd/N with O_NONBLOCK; the inherited description stays as it is (the host or a
-// terminal shares it). A pipe fills by page-sized slots and reports itself writable as soon as
-// one slot is free, so its free room cannot be known in bytes; instead:
-//   - whole lines, up to the pipe's size in all, are written only into an EMPTY pipe, which
-//     takes them all in one write;
-//   - a line of at most PIPE_BUF bytes is also tried at once: the kernel takes it whole or not
-//     at all;
-//   - a line longer than the pipe is begun only on an empty pipe and then finished as the
-//     reader frees room.
-// Whether the pipe has emptied is learnt from inotify's IN_ACCESS events on the pipe (one
-// per read the host makes), since a pipe that is not full gives no POLLOUT event when a read
-// frees room. Without inotify, or when /proc/self/fd cannot be opened (then the inherited,
-// perhaps blocking, description is used and written only while the pipe is empty, which
-// cannot block while the tool is the pipe's only writer), the pipe is looked at again after
-// a pause that grows while nothing changes (LineWriter::kFirstRecheck to kLastRecheck).
+//   PipeOutput      pipes and FIFOs: whole lines only, since a pipe's room cannot be counted
+//   SocketOutput    sockets: whole lines while the send buffer has room for them
+//   TerminalOutput  terminals and other character devices, which may take part of a line
+//   FileOutput      regular files (and anything else): whole lines below the file-size limit
 //
-// Sockets are written with send(MSG_DONTWAIT | MSG_NOSIGNAL): whole lines while the send
-// buffer has room for them, waiting for POLLOUT otherwise. Regular files and character
-// devices (terminals, /dev/null) are written as they are, with plain write().
+// Pipes, terminals and other devices are written through an open file description of our
+// own, opened anew from /proc/self/fd/N without blocking; the inherited description, which the
+// host or a terminal shares, is never changed. Every descriptor keeps its own copy of what it
+// writes, so it never refers to the number it was made from once made.
 //
-// The writers of this process that share one pipe or socket (standard output and standard
-// error sent to the same place) take turns: one write at a time, and a line one of them has
-// begun is finished before the other writes.
+// A writer thread hands a descriptor batches of lines (write()); a caller may also try one
+// line at once on its own thread (writeNow()). When nothing can go out, the descriptor says
+// what would show that it may go out now (Wait). Such an event only shortens a wait: the
+// writer looks again after a bounded pause anyway, since a reader need not raise any event
+// (a pipe's reads are seen through inotify, which splice(2) readers before Linux 6.5 bypass).
+//
+// The writers of this process that share one output take turns (OutputTurn): one write at a
+// time, and a line one of them has begun is finished before another writes.
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
+#include "runtime/OutputTurn.h"
 #include "runtime/PendingLines.h"
 
 namespace kestrix {
 
 class OutputDescriptor {
  public:
-  enum class Kind { pipe, socket, other };
-
-  // What a writer waits for before it tries again.
+  // What would show that a writer may go on; each only shortens a wait.
   enum class Wait {
-    emptied,   // the reader takes something out of a pipe
+    read,      // the reader reads from the pipe (any read, not only one that empties it)
     writable,  // POLLOUT
-    turn,      // the other writer of the same pipe or socket finishes the line it began
+    turn,      // the other writer of the same output finishes the line it began
   };
 
   enum class Status {
-    wrote,       // some bytes went out (the lines may not be finished)
-    mustWait,    // nothing can go out now without blocking or cutting a line
-    tooLong,     // the first line can never go out whole, and may not be begun
-    readerGone,  // the reader has gone away
-    failed,      // the descriptor cannot be written
+    wrote,         // some bytes went out (the lines may not be finished)
+    mustWait,      // nothing can go out now without blocking or cutting a line
+    tooLong,       // the first line can never go out whole, and may not be begun
+    readerGone,    // the reader has gone away (a pipe or socket closed, a terminal hung up)
+    limitReached,  // the next line would cross the file-size limit: the file takes no more
+    failed,        // the descriptor cannot be written
   };
 
   struct Attempt {
     Status status;
-    Wait wait = Wait::emptied;  // with mustWait
+    Wait wait = Wait::writable;  // with mustWait
   };
 
-  // `fd` stays open and is not changed; descriptors of our own are closed by the destructor.
-  explicit OutputDescriptor(int fd);
-  // Test hook: descriptors made from now on write pipes as where /proc/self/fd and inotify
-  // are missing (through the inherited description, looking at the pipe again after pauses).
-  static void useInheritedPipesOnlyForTesting(bool inheritedOnly);
-  ~OutputDescriptor();
+  // What writeNow() did: with `wrote`, `written` bytes of the line went out. Fewer than all
+  // only where an output takes part of a line (a terminal); the line is then begun, and the
+  // writer thread finishes it through write().
+  struct Now {
+    Status status;
+    std::size_t written = 0;
+  };
+
+  struct Options {
+    // Pipes, terminals and other devices are written through a description of our own.
+    // False: as where /proc is missing, through the inherited one (and no inotify watch).
+    bool ownDescription = true;
+  };
+
+  // The descriptor for what `fd` is; `fd` stays open and is not changed.
+  static std::unique_ptr<OutputDescriptor> open(int fd, Options options);
+  virtual ~OutputDescriptor();
   OutputDescriptor(const OutputDescriptor&) = delete;
   OutputDescriptor& operator=(const OutputDescriptor&) = delete;
 
-  Kind kind() const { return kind_; }
-  // True when the writer learns of a change by an event rather than by looking again later.
-  bool hasEvents() const { return kind_ != Kind::pipe || events_ >= 0; }
   // How many bytes of lines a writer should have ready for one write.
-  std::size_t batchBytes() const;
+  virtual std::size_t batchBytes() const;
 
   // For the writer thread: writes, from the front of `lines`, what can go out now: whole lines
-  // that fit, or more of a begun line. `mayBegin`: a line longer than the descriptor can ever
-  // hold at once may be begun (otherwise it is tooLong).
-  Attempt write(PendingLines& lines, bool mayBegin);
+  // that fit, or more of a begun line. `mayBegin`: a line longer than the output can ever take
+  // at once may be begun (otherwise it is tooLong).
+  virtual Attempt write(PendingLines& lines, bool mayBegin) = 0;
 
-  // For any thread: writes `line` whole at once if that can be done without waiting; mustWait
-  // when it cannot (it then goes to the writer thread). Regular files and character devices
-  // are written as they always are.
-  Status writeNow(std::string_view line);
+  // For any thread: writes `line` at once if that can be done without waiting for room or for
+  // the other writer's turn; mustWait when it cannot (it then goes to the writer thread), and
+  // tooLong when it can never go out whole.
+  virtual Now writeNow(std::string_view line) = 0;
 
   // What ended a wait.
   enum class Woken { event, readerGone };
@@ -97,44 +98,40 @@ class OutputDescriptor {
   Woken waitIdle(int wakeFd, bool watchReader, int timeoutMillis);
 
   // The writer gives up a begun line (its stream is closed): the other writers of the same
-  // pipe or socket may write again.
+  // output may write again.
   void abandonBegunLine();
 
- private:
-  struct Turn;
-  static std::shared_ptr<Turn> turnFor(dev_t device, ino_t inode);
+ protected:
+  // `fd` is written; it is closed by the destructor when `owned`.
+  OutputDescriptor(int fd, bool owned, std::shared_ptr<OutputTurn> turn);
 
-  void openPipe(dev_t device, ino_t inode);
-  Attempt writePipe(PendingLines& lines, bool mayBegin);
-  Attempt writeSocket(PendingLines& lines, bool mayBegin);
-  Attempt writeOther(PendingLines& lines);
-  // With the turn's mutex held: a line this writer began is over, the others may write.
-  void releaseTurnLocked();
-  // Writes the first `length` bytes of `lines` and records what went out.
-  Attempt put(PendingLines& lines, std::size_t length, Wait waitIfFull);
-  // One write() or send(): bytes written, or -errno.
-  long writeSome(const char* data, std::size_t size) const;
-  // Pipes: its size and how many bytes it holds (-1: unknown).
-  std::size_t pipeSize() const;
-  long pipeHolds() const;
-  // Sockets: how much one send can take whole now, and at most.
-  struct SocketRoom {
-    std::size_t now = 0;
-    std::size_t most = 0;
-  };
-  SocketRoom socketRoom() const;
+  // A description of our own of what `fd` is (`info`), opened anew from /proc/self/fd/N with
+  // `flags`; -1 (errno set) when it cannot be opened or is not the same object.
+  static int openOwnDescription(int fd, int flags, const struct stat& info);
+  // A copy of `fd` sharing its description (close-on-exec); -1 when none can be made.
+  static int duplicate(int fd);
+
+  int fd() const { return fd_; }
+  OutputTurn& turn() const { return *turn_; }
   bool writableNow() const;
-  // Reads away the inotify events seen so far.
-  void drainEvents() const;
 
-  Kind kind_ = Kind::other;
-  int fd_;                   // the descriptor written to: ours, or the inherited one
-  int ownFd_ = -1;           // our own description of a pipe, when one could be opened
-  int events_ = -1;          // inotify descriptor watching a pipe for reads
-  bool nonBlocking_ = true;  // writes to fd_ never block
-  bool atomicSend_ = false;  // a socket whose sends of up to PIPE_BUF go whole or not at all
-  bool goneAtStart_ = false;
-  std::shared_ptr<Turn> turn_;  // null for regular files and character devices
+  // One write of `size` bytes: how many went out, or -errno.
+  virtual long writeSome(const char* data, std::size_t size);
+  // What a failed write (-errno) means for this kind of output.
+  virtual Status statusOfError(long error) const;
+  // Readable when the event behind Wait::read has happened (-1: this output has none).
+  virtual int readEventFd() const { return -1; }
+
+  // With the turn's mutex held: writes the first `length` bytes of `lines`, records what went
+  // out and whether this writer now holds a begun line; `waitIfFull` when nothing went out.
+  Attempt put(PendingLines& lines, std::size_t length, Wait waitIfFull);
+  // With the turn's mutex held: one write of `line` for writeNow().
+  Now putNow(std::string_view line);
+
+ private:
+  const int fd_;
+  const bool owned_;
+  const std::shared_ptr<OutputTurn> turn_;
 };
 
 }  // namespace kestrix

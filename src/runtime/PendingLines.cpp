@@ -37,13 +37,12 @@ void PendingLines::compact() {
     clear();
     return;
   }
-  // The written part of a begun line stays, so that the line is still known as begun.
-  const std::size_t start = lineStart();
-  if (start == 0) return;
-  bytes_.erase(0, start);
+  // No line is begun: what was written is exactly the lines before the first unfinished one.
+  if (done_ == 0) return;
+  bytes_.erase(0, done_);
   ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(next_));
-  for (std::size_t& end : ends_) end -= start;
-  done_ -= start;
+  for (std::size_t& end : ends_) end -= done_;
+  done_ = 0;
   next_ = 0;
 }
 

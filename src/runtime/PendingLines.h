@@ -33,7 +33,8 @@ class PendingLines {
   void skipFirst();
   // Keeps only the begun line (if any): the lines after it will not be written.
   void keepOnlyBegun();
-  // Forgets the lines already written, so that new ones can be appended.
+  // Forgets the lines already written, so that new ones can be appended; only while no line
+  // is begun.
   void compact();
   void clear();
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace kestrix {
 
@@ -17,6 +18,15 @@ void openClosedStandardDescriptors() {
       ::close(opened);
     }
   }
+}
+
+void ignoreOutputSignals() {
+  static const bool ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
 }
 
 }  // namespace kestrix

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,16 @@
 #include "support/NamedCase.h"
 #include "support/PausableStdout.h"
 #include "support/RunKestrix.h"
+#include "support/TeardownTrace.h"
 
 namespace kestrix::e2e {
 namespace {
 
 const std::string kStart = R"({"command":"start"})";
 const std::string kDecodeError = "Failed to decode command JSON";
-const std::string kDroppedDiagnostics = " dropped while standard error was full.";
+// Both notices of dropped diagnostics: "... dropped while standard error was full." and "...
+// dropped because it was longer than standard error can take at once."
+const std::string kDroppedDiagnostics = " diagnostic line";
 const std::string kGaveUpOnOutput = "FlusherThread did not finish writing queued audio in time";
 
 // From the end of input to the end of the process, at most: the 5 s the teardown waits for a
@@ -61,24 +63,6 @@ std::size_t decodeErrorsSeen(const UnreadStreamCase& c, const RunProgress& p) {
     return countOccurrences(p.err, kDecodeError) + countOccurrences(p.err, kDroppedDiagnostics);
   }
   return countOccurrences(p.out, kDecodeError);
-}
-
-// The trace counts as many removals as creations, and the user's default input is the one it
-// was when the tool started.
-void expectTheTeardownFinished(const std::string& tracePath) {
-  std::map<std::string, int> count;
-  std::string defaultInput = kHeadsetInput;
-  for (const auto& line : readJsonLines(tracePath)) {
-    const std::string event = line.value("event", "");
-    ++count[event];
-    if (event == "defaultDeviceChanged" && line.value("which", "") == "input") defaultInput = line.value("uid", "");
-  }
-  EXPECT_EQ(count["tapCreated"], count["tapDestroyed"]) << "a process tap was left";
-  EXPECT_EQ(count["aggregateCreated"], count["aggregateDestroyed"]) << "an aggregate device was left";
-  EXPECT_EQ(count["ioProcCreated"], count["ioProcDestroyed"]) << "an IO proc was left";
-  EXPECT_EQ(count["listenerAdded"], count["listenerRemoved"]) << "listeners were left";
-  EXPECT_EQ(count["deviceStarted"], count["deviceStopped"]) << "a device was left running";
-  EXPECT_EQ(defaultInput, kHeadsetInput) << "the user's default input was not put back";
 }
 
 void expectEndsWithAWholeLine(const std::string& name, const std::string& bytes) {

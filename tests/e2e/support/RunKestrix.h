@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -226,6 +227,15 @@ struct RunOptions {
   // Standard input is one end of a connected pair of stream sockets instead of a pipe, and
   // closing it shuts down only the host's writing side, as hosts built on libuv do.
   bool stdinSocket = false;
+  // Standard output is read only this often, all it holds each time (a host that reads in
+  // bursts); 0: as soon as anything arrives.
+  double readOutEverySeconds = 0;
+  // Descriptors given to the child as its standard output or error instead of a pipe (a
+  // terminal, a file); the harness collects nothing from them, and the caller closes them.
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // The file-size limit (RLIMIT_FSIZE) the child starts with; none: the harness's own.
+  std::optional<rlim_t> fileSizeLimit;
 };
 
 // Fields of /proc/<pid>/status that a run samples: threads and peak resident memory.
@@ -286,14 +296,22 @@ inline RunResult runKestrix(const RunOptions& options) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int inPipe[2], outPipe[2], errPipe[2];
+  // A stream given as a descriptor of the caller's gets no pipe: both ends are that descriptor
+  // in the child and none in the harness.
+  int inPipe[2], outPipe[2] = {-1, options.stdoutFd}, errPipe[2] = {-1, options.stderrFd};
   const int inCreated = options.stdinSocket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPipe)
                                             : ::pipe2(inPipe, O_CLOEXEC);
-  if (inCreated != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (inCreated != 0 || (options.stdoutFd < 0 && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+      (options.stderrFd < 0 && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   }
   if (options.stdoutPipeSize > 0 && ::fcntl(outPipe[0], F_SETPIPE_SZ, options.stdoutPipeSize) < 0) {
     throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + std::strerror(errno));
+  }
+  rlimit fileSizeLimit{};
+  if (options.fileSizeLimit) {
+    ::getrlimit(RLIMIT_FSIZE, &fileSizeLimit);
+    fileSizeLimit.rlim_cur = *options.fileSizeLimit;
   }
 
   const char* cwd = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
@@ -304,14 +322,15 @@ inline RunResult runKestrix(const RunOptions& options) {
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.fileSizeLimit && ::setrlimit(RLIMIT_FSIZE, &fileSizeLimit) != 0) ::_exit(125);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 
   ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  if (options.stdoutFd < 0) ::close(outPipe[1]);
+  if (options.stderrFd < 0) ::close(errPipe[1]);
   int inFd = inPipe[1], outFd = outPipe[0], errFd = errPipe[0];
   // A socket's end whose writing side is shut down, open until the run is over.
   int shutInFd = -1;
@@ -323,8 +342,8 @@ inline RunResult runKestrix(const RunOptions& options) {
     detail::closeFd(inFd);
   };
   detail::setNonBlocking(inFd);
-  detail::setNonBlocking(outFd);
-  detail::setNonBlocking(errFd);
+  if (outFd >= 0) detail::setNonBlocking(outFd);
+  if (errFd >= 0) detail::setNonBlocking(errFd);
 
   RunResult result;
   result.pid = pid;
@@ -338,6 +357,7 @@ inline RunResult runKestrix(const RunOptions& options) {
   std::optional<double> stepReadyAt;        // when the current step's condition first held
   bool closeAfterPending = options.closeStdinAtEnd && options.steps.empty();
   bool readingOut = true;
+  double nextOutRead = 0;  // with readOutEverySeconds
   bool exited = false;
   int waitStatus = 0;
 
@@ -385,7 +405,8 @@ inline RunResult runKestrix(const RunOptions& options) {
 
     pollfd fds[3];
     nfds_t n = 0;
-    if (outFd >= 0 && readingOut) fds[n++] = {outFd, POLLIN, 0};
+    const bool outDue = exited || elapsed() >= nextOutRead;
+    if (outFd >= 0 && readingOut && outDue) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0 && (options.readStderr || exited)) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0 && !pending.empty()) fds[n++] = {inFd, POLLOUT, 0};
     // Short waits keep step delays and exit detection responsive.
@@ -404,6 +425,7 @@ inline RunResult runKestrix(const RunOptions& options) {
         }
         continue;
       }
+      if (fd == outFd) nextOutRead = elapsed() + options.readOutEverySeconds;
       std::string& sink = fd == outFd ? result.out : result.err;
       for (;;) {
         ssize_t r = ::read(fd, buffer, sizeof buffer);

@@ -12,7 +12,6 @@
 
 #include "PipeFixtures.h"
 #include "runtime/LineWriter.h"
-#include "runtime/OutputDescriptor.h"
 
 namespace kestrix {
 namespace {
@@ -28,14 +27,16 @@ using testing::kRoomyQueue;
 
 class InheritedPipeTest : public ::testing::TestWithParam<Mode> {
  protected:
-  void SetUp() override { OutputDescriptor::useInheritedPipesOnlyForTesting(true); }
-  void TearDown() override { OutputDescriptor::useInheritedPipesOnlyForTesting(false); }
+  // A writer that cannot open a description of its own.
+  std::unique_ptr<LineWriter> makeWriter(int fd) {
+    return std::make_unique<LineWriter>(fd, LineWriter::Options{GetParam(), kRoomyQueue, /*ownDescription=*/false});
+  }
 };
 
 TEST_P(InheritedPipeTest, ASlowReaderGetsEveryLineWhole) {
   CapturedPipe pipe(/*chunk=*/512);
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 16384), 16384);
-  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), GetParam(), kRoomyQueue);
+  auto writer = makeWriter(pipe.writeEnd());
   std::string expected;
   for (int i = 0; i < 40; ++i) {
     const std::string line = makeLine(i % 3, i, 100 + static_cast<std::size_t>(i) * 350);  // up to 13.7 KB
@@ -56,7 +57,7 @@ TEST_P(InheritedPipeTest, APipeNobodyReadsHoldsNothingAndCutsNoLine) {
   UnreadPipe pipe(/*size=*/65536);
   const std::string fill(2999, '#');
   for (int i = 0; i < 15; ++i) ASSERT_EQ(::write(pipe.writeEnd(), (fill + "\n").data(), 3000), 3000);
-  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), GetParam(), kRoomyQueue);
+  auto writer = makeWriter(pipe.writeEnd());
   const bool returned = returnsWithoutBlocking(
       [&] {
         for (int i = 0; i < 40; ++i) writer->writeLine(makeLine(1, i, 2000));

@@ -1,7 +1,7 @@
 #pragma once
 // Pipes for the line writer tests: one drained by a thread, one nobody reads until the test
-// says so, lines whose every byte depends on who wrote them, and the names of the writer
-// modes the tests run with.
+// says so, lines whose every byte depends on who wrote them, the lines of two writers sharing
+// one output, and the names of the writer modes the tests run with.
 //
 // A writer keeps a description of its own open on a pipe it writes, so the reader sees the end
 // of the pipe only once the writer is gone (destroyed, or redirected elsewhere).
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <future>
@@ -162,6 +163,53 @@ inline std::string makeLine(int writer, int index, std::size_t length = 5500) {
   line.resize(length);
   return line;
 }
+
+// Standard output and standard error sharing one output: `lines` lines of standard output
+// written from one thread (up to nearly two 16 KB pipes long) and as many of standard error from
+// each of two (up to 6 KB), each line naming its writer.
+class SharedOutputLines {
+ public:
+  explicit SharedOutputLines(int lines) : lines_(lines) {}
+
+  // Every byte all three threads write.
+  std::size_t bytes() const {
+    std::size_t total = 0;
+    for (int i = 0; i < lines_; ++i) total += length(0, i) + 2 * length(1, i) + 3;
+    return total;
+  }
+  // Writes them all, and waits until both writers have written them.
+  void write(LineWriter& out, LineWriter& err) const {
+    std::vector<std::thread> threads;
+    for (int t = 0; t <= 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < lines_; ++i) (t == 0 ? out : err).writeLine(makeLine(t, i, length(t, i)));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(out.waitUntilWritten());
+    EXPECT_TRUE(err.waitUntilWritten());
+  }
+  // Each line arrived whole, once and in its writer's order.
+  void expectWholeAndInOrder(const std::string& received) const {
+    const auto lines = splitLines(received);
+    ASSERT_EQ(lines.size(), 3u * static_cast<std::size_t>(lines_));
+    int next[3] = {0, 0, 0};
+    for (const auto& line : lines) {
+      const int writer = std::atoi(line.c_str());
+      ASSERT_TRUE(writer >= 0 && writer <= 2) << "a line begins with " << line.substr(0, 40);
+      const int i = next[writer]++;
+      ASSERT_TRUE(line == makeLine(writer, i, length(writer, i)))
+          << "line " << i << " of writer " << writer << " is mixed with another or out of order";
+    }
+  }
+
+ private:
+  static std::size_t length(int writer, int i) {
+    return static_cast<std::size_t>(writer == 0 ? 500 + (i * 2311) % 30000 : 50 + (i * 977) % 6000);
+  }
+
+  const int lines_;
+};
 
 // Runs `operation` on a thread and waits for it; a writer that blocks makes it fail here
 // instead of hanging the test: then `unblock` (which lets a reader drain the pipe) is called

@@ -29,6 +29,9 @@ using Mode = LineWriter::Mode;
 
 using testing::kRoomyQueue;
 
+const std::string kOneTooLong =
+    "Kestrix: 1 diagnostic line dropped because it was longer than standard error can take at once.";
+
 // ---- a pipe whose free room is smaller than its free bytes ----
 
 struct PartialRoomCase {
@@ -111,8 +114,9 @@ TEST(PipeWriteRules, AQueuedLineLongerThanThePipeIsFinishedPastTheDeadline) {
 }
 
 // Standard error never begins a line it cannot finish at once: one longer than the pipe is
-// dropped and counted, and the lines around it still come.
-TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCounted) {
+// dropped, and the lines around it still come. The notice says why it was dropped: the pipe was
+// empty, not full.
+TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCountedAsTooLong) {
   CapturedPipe pipe;
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 4096), 4096);
   auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic);
@@ -123,7 +127,29 @@ TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCounted) {
   EXPECT_EQ(writer->droppedLines(), 1u);
   writer.reset();
   EXPECT_EQ(splitLines(pipe.finish()),
-            (std::vector<std::string>{"before", "Kestrix: 1 diagnostic line dropped while standard error was full.", "after"}));
+            (std::vector<std::string>{"before", kOneTooLong, "after"}));
+}
+
+// Lines dropped because they are too long and lines dropped because nobody read are counted
+// apart, each with a notice of its own once the pipe drains.
+TEST(PipeWriteRules, DiagnosticsDroppedForEachReasonAreCountedApart) {
+  UnreadPipe pipe(/*size=*/4096);
+  auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic, /*diagnosticQueueBytes=*/8 * 1024);
+  writer->writeLine(std::string(5000, 'L'));  // the pipe is empty, and still cannot take it whole
+  constexpr int kLines = 40;
+  auto line = [](int i) { return "line " + std::to_string(i) + " " + std::string(500, '-'); };
+  for (int i = 0; i < kLines; ++i) writer->writeLine(line(i));
+  const std::size_t dropped = writer->droppedLines();
+  ASSERT_GT(dropped, 2u) << "nothing was dropped for a full pipe; nothing was tested";
+  pipe.startReading();
+  EXPECT_TRUE(writer->waitUntilWritten());
+  writer.reset();
+  const auto lines = splitLines(pipe.finish());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), kOneTooLong);
+  EXPECT_EQ(lines.back(), "Kestrix: " + std::to_string(dropped - 1) + " diagnostic lines dropped while standard error was full.");
+  EXPECT_EQ(lines.size() - 2 + dropped - 1, static_cast<std::size_t>(kLines));
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], line(static_cast<int>(i - 1)));
 }
 
 // The end of the process does not wait for a line the reader left half read: holdForExit()
@@ -150,33 +176,31 @@ TEST(PipeWriteRules, TwoWritersOfOnePipeNeverMixTheirLines) {
   ASSERT_EQ(::fcntl(pipe.writeEnd(), F_SETPIPE_SZ, 16384), 16384);
   auto out = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
   auto err = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic, kRoomyQueue);
-  constexpr int kLines = 300;
-  auto outLength = [](int i) { return static_cast<std::size_t>(500 + (i * 2311) % 30000); };  // up to nearly 2 pipes
-  auto errLength = [](int i) { return static_cast<std::size_t>(50 + (i * 977) % 6000); };
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    for (int i = 0; i < kLines; ++i) out->writeLine(makeLine(0, i, outLength(i)));
-  });
-  for (int t = 1; t <= 2; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) err->writeLine(makeLine(t, i, errLength(i)));
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_TRUE(out->waitUntilWritten());
-  EXPECT_TRUE(err->waitUntilWritten());
+  const testing::SharedOutputLines lines(300);
+  lines.write(*out, *err);
   out.reset();
   err.reset();
-  const auto lines = splitLines(pipe.finish());
-  ASSERT_EQ(lines.size(), 3u * kLines);
-  int next[3] = {0, 0, 0};
-  for (const auto& line : lines) {
-    const int writer = std::atoi(line.c_str());
-    ASSERT_TRUE(writer >= 0 && writer <= 2) << "a line begins with " << line.substr(0, 40);
-    const int i = next[writer]++;
-    ASSERT_TRUE(line == makeLine(writer, i, writer == 0 ? outLength(i) : errLength(i)))
-        << "line " << i << " of writer " << writer << " is mixed with another or out of order";
-  }
+  lines.expectWholeAndInOrder(pipe.finish());
+}
+
+// The last words of a process that is ending go out only in their turn and only if the pipe
+// takes them at once: a line the other writer has begun is not cut, and nothing waits.
+TEST(PipeWriteRules, ALineWrittenAtOnceWaitsForNoTurnAndCutsNoLine) {
+  UnreadPipe pipe(/*size=*/4096);
+  auto out = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::queued);
+  auto err = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic);
+  const std::string line = makeLine(6, 0, 11000);
+  out->writeLine(line);
+  EXPECT_EQ(pipe.read(4096), line.substr(0, 4096));  // begun on the empty pipe
+  bool written = true;
+  EXPECT_TRUE(returnsWithoutBlocking([&] { written = err->writeLineAtOnce("last words"); }, [&] { pipe.startReading(); }));
+  EXPECT_FALSE(written) << "written into the middle of a begun line";
+  EXPECT_EQ(pipe.read(line.size() + 1 - 4096), line.substr(4096) + "\n");
+  EXPECT_TRUE(out->waitUntilWritten());
+  EXPECT_TRUE(err->writeLineAtOnce("last words"));
+  out.reset();
+  err.reset();
+  EXPECT_EQ(pipe.finish(), "last words\n");
 }
 
 }  // namespace
