@@ -131,7 +131,8 @@ TEST(PipeWriteRules, ADiagnosticLineLongerThanThePipeIsDroppedAndCountedAsTooLon
 }
 
 // Lines dropped because they are too long and lines dropped because nobody read are counted
-// apart, each with a notice of its own once the pipe drains.
+// apart, each with a notice of its own. A full-queue notice stands where its lines went: before
+// the next line that found room (the writer may free some while lines still come), or last.
 TEST(PipeWriteRules, DiagnosticsDroppedForEachReasonAreCountedApart) {
   UnreadPipe pipe(/*size=*/4096);
   auto writer = std::make_unique<LineWriter>(pipe.writeEnd(), Mode::diagnostic, /*diagnosticQueueBytes=*/8 * 1024);
@@ -147,9 +148,24 @@ TEST(PipeWriteRules, DiagnosticsDroppedForEachReasonAreCountedApart) {
   const auto lines = splitLines(pipe.finish());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), kOneTooLong);
-  EXPECT_EQ(lines.back(), "Kestrix: " + std::to_string(dropped - 1) + " diagnostic lines dropped while standard error was full.");
-  EXPECT_EQ(lines.size() - 2 + dropped - 1, static_cast<std::size_t>(kLines));
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], line(static_cast<int>(i - 1)));
+  const std::string full = " diagnostic lines dropped while standard error was full.";
+  int next = 0;  // the line expected next, once the notices before it are counted
+  std::size_t droppedWhileFull = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& text = lines[i];
+    if (text.rfind("Kestrix: ", 0) == 0) {
+      ASSERT_TRUE(text.size() > full.size() && text.compare(text.size() - full.size(), full.size(), full) == 0)
+          << text;
+      const std::size_t n = std::stoul(text.substr(9));
+      droppedWhileFull += n;
+      next += static_cast<int>(n);
+      continue;
+    }
+    EXPECT_EQ(text, line(next)) << "line " << i << " of the output";
+    ++next;
+  }
+  EXPECT_EQ(next, kLines) << "every line came or was counted";
+  EXPECT_EQ(droppedWhileFull, dropped - 1);
 }
 
 // The end of the process does not wait for a line the reader left half read: holdForExit()
