@@ -355,10 +355,17 @@ TEST(RestartWithAStreamThatDoesNotStop, TheOldStreamFeedsNothing) {
   const std::vector<std::int16_t> right = chunkChannel(audioChunks(r), 1);
   const auto starts = clickStarts(right);
   ASSERT_GT(starts.size(), 100U);
+  // A break that falls inside a click cuts it, and the cut click's onset comes late: that break
+  // shows as two odd intervals in a row, which count as one place.
   std::vector<std::size_t> breaks;
   const auto gaps = intervals(starts);
+  std::size_t oddInARow = 0;
   for (std::size_t i = 0; i < gaps.size(); ++i) {
-    if (gaps[i] != 1000) breaks.push_back(starts[i + 1]);
+    if (gaps[i] == 1000) {
+      oddInARow = 0;
+    } else if (oddInARow++ % 2 == 0) {
+      breaks.push_back(starts[i + 1]);
+    }
   }
   EXPECT_LE(breaks.size(), 1U) << "the click track breaks at " << breaks.size() << " places, first at sample "
                                << (breaks.empty() ? 0 : breaks.front()) << " of " << right.size();
